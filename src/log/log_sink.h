@@ -1,0 +1,45 @@
+// The log file beside the library. It is written only when it already exists, is
+// emptied before a write that finds it above 50,000,000 bytes, and is flushed after
+// every line. One sink per process; every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace ternlink::log {
+
+class LogSink {
+public:
+    static constexpr long kMaxFileSize = 50000000;
+
+    // The process's sink, created on first use (once, also under concurrent first use).
+    // It lives until the library is unloaded; anything that logs while it is destroyed
+    // must call Instance() before its own creation so the sink outlives it.
+    static LogSink& Instance();
+
+    // A sink on an explicit path, for tests; opens it only if the file exists.
+    explicit LogSink(std::string path);
+    ~LogSink();
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+
+    // Appends the line as it stands and flushes. Does nothing while closed.
+    void Write(const char* line);
+    // The sink's own header lines: timestamp, blank, message, line feed.
+    void WriteStamped(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    const std::string& Path() const { return path_; }
+    bool IsOpen() const;
+
+private:
+    // Empties the file when it is above the limit; false when the sink is now closed.
+    bool CheckSizeLocked();
+
+    const std::string path_;
+    mutable std::mutex mutex_;  // guards stream_; one write is one unit
+    FILE* stream_ = nullptr;
+};
+
+}  // namespace ternlink::log

@@ -1,0 +1,54 @@
+#include "platform/event.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace ternlink::platform {
+
+struct Event::Impl {
+    std::mutex mutex;  // guards signalled
+    std::condition_variable cond;
+    bool signalled;
+    const bool manualReset;
+};
+
+Event::Event(bool manualReset, bool initiallySet)
+    : impl_(new Impl{{}, {}, initiallySet, manualReset}) {}
+
+Event::~Event() = default;
+
+void Event::Set() {
+    {
+        std::scoped_lock lock(impl_->mutex);
+        impl_->signalled = true;
+    }
+    if (impl_->manualReset) {
+        impl_->cond.notify_all();
+    } else {
+        impl_->cond.notify_one();
+    }
+}
+
+void Event::Reset() {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->signalled = false;
+}
+
+bool Event::Wait(uint32_t timeoutMs) {
+    std::unique_lock lock(impl_->mutex);
+    auto ready = [this] { return impl_->signalled; };
+    bool ok;
+    if (timeoutMs == kWaitForever) {
+        impl_->cond.wait(lock, ready);
+        ok = true;
+    } else {
+        ok = impl_->cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    }
+    if (ok && !impl_->manualReset) {
+        impl_->signalled = false;
+    }
+    return ok;
+}
+
+}  // namespace ternlink::platform
