@@ -1,0 +1,44 @@
+// The per-peer stream decoder: absorbs received blocks on the transport's receive
+// thread and hands out whole, verified packets on the device's processing thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/packet_types.h"
+#include "protocol/ring_buffer.h"
+
+namespace ternlink {
+
+inline constexpr size_t DECODER_PACKETS_PER_CALL = 50;
+
+class CPacketDecoder {
+public:
+    // Allocates the 10 MiB ring; throws std::bad_alloc when memory is short.
+    explicit CPacketDecoder(std::string peer);
+    CPacketDecoder(const CPacketDecoder&) = delete;
+    CPacketDecoder& operator=(const CPacketDecoder&) = delete;
+
+    // Stores a received block. Bytes that do not fit are dropped and logged; the
+    // stream resynchronises on the next start byte. Null or empty blocks are ignored.
+    // Any thread; concurrently with GetPackets.
+    void AppendData(const uint8_t* bytes, uint32_t count);
+
+    // Replaces the content of packets with the next whole packets of the stream, at
+    // most 50, in stream order, and returns their number. Damaged bytes are logged and
+    // skipped. The packet buffers already in the vector are reused, so a caller that
+    // keeps the vector between calls causes no allocation in the steady state.
+    int64_t GetPackets(std::vector<PacketBytes>& packets);
+
+    // The sender text under which the device files this decoder; fixed at construction.
+    const std::string& Peer() const { return peer; }
+
+private:
+    RingBuffer ring;
+    std::mutex lock;  // guards ring
+    const std::string peer;
+};
+
+}  // namespace ternlink
