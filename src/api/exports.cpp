@@ -1,36 +1,204 @@
-// Placeholder until the registry lands: every export answers 0.
+// The exported functions. Each one decodes its handle, takes a shared reference to
+// the device from the registry, calls exactly one device operation and drops the
+// reference; a close on another thread meanwhile destroys the device only after the
+// operation has returned. No export keeps state or logs.
+#include "api/device_manager.h"
 #include "platform/export.h"
 #include "ternlink.h"
 
-TERNLINK_EXPORT YCANDeviceHandle YCAN_OpenDevice(uint32_t, uint32_t, uint32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_CloseDevice(YCANDeviceHandle) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_GetDeviceInf(YCANDeviceHandle, tagYCAN_DEVICE_INF*) { return 0; }
-TERNLINK_EXPORT YCANChannelHandle YCAN_InitCAN(YCANDeviceHandle, uint32_t, const void*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_StartCAN(YCANChannelHandle) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ResetCAN(YCANChannelHandle) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ClearBuffer(YCANChannelHandle) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ReadChannelErrInfo(YCANChannelHandle, tagYCAN_CHANNEL_ERR_INFO*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ReadChannelStatus(YCANChannelHandle, tagYCAN_CHANNEL_STATUS*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_Transmit(YCANChannelHandle, const tagYCANTxFrame*, uint32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_Receive(YCANChannelHandle, tagYCANRxFrame*, uint32_t, int32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_TransmitFD(YCANChannelHandle, const tagYCANTxFrameFD*, uint32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ReceiveFD(YCANChannelHandle, tagYCANRxFrameFD*, uint32_t, int32_t) { return 0; }
-TERNLINK_EXPORT uint32_t GetIProperty(void*) { return 0; }
-TERNLINK_EXPORT uint32_t ReleaseIProperty(void*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_GetReceiveNum(YCANChannelHandle, uint8_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_GetReference(uint32_t, uint32_t, uint32_t, uint32_t, void*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_SetReference(uint32_t, uint32_t, uint32_t, uint32_t, void*) { return 0; }
-TERNLINK_EXPORT YCANChannelHandle YCAN_InitLIN(YCANDeviceHandle, uint32_t, const tagYCANLinInit*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_StartLIN(YCANChannelHandle) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ResetLIN(YCANChannelHandle) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_TransmitLIN(YCANChannelHandle, const tagYCANLinMsg*, uint32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_GetLINReceiveNum(YCANChannelHandle) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ReceiveLIN(YCANChannelHandle, tagYCANLinMsg*, uint32_t, int32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_SetLINSlaveMsg(void*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ClearLINSlaveMsg(void*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_TransmitData(YCANDeviceHandle, const tagYCANDataObj*, uint32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_ReceiveData(YCANDeviceHandle, tagYCANDataObj*, uint32_t, int32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_UDS_Request(YCANDeviceHandle, const tagYCANUdsRequest*, tagYCANUdsResponse*, uint8_t*, uint32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_UDS_Control(YCANDeviceHandle, const tagYCANUdsCtrlRequest*, tagYCANUdsCtrlResponse*) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_SetLINSubscribe(YCANChannelHandle, const tagYCANLinSubscribe*, uint32_t) { return 0; }
-TERNLINK_EXPORT uint32_t YCAN_SetLINPublish(YCANChannelHandle, const tagYCANLinPublish*, uint32_t) { return 0; }
+using ternlink::Device;
+using ternlink::DeviceManager;
+
+namespace {
+
+struct HandleParts {
+    uint32_t type;
+    uint32_t index;
+    uint32_t channel;
+};
+
+HandleParts Split(uintptr_t handle) {
+    const auto low = static_cast<uint32_t>(handle);
+    return {low >> 16, (low >> 8) & 0xFF, low & 0xFF};
+}
+
+// Runs op(device, channel) for the device behind handle; 0 for handle 0 (without
+// touching the registry) and for a device that is not open.
+template <typename Op>
+auto WithDevice(uintptr_t handle, Op&& op) -> decltype(op(std::declval<Device&>(), 0u)) {
+    if (static_cast<uint32_t>(handle) == 0) {
+        return 0;
+    }
+    const HandleParts parts = Split(handle);
+    std::shared_ptr<Device> device = DeviceManager::Instance().Find(parts.type, parts.index);
+    if (!device) {
+        return 0;
+    }
+    return op(*device, parts.channel);
+}
+
+uint32_t AsResult(bool ok) { return ok ? 1 : 0; }
+
+}  // namespace
+
+TERNLINK_EXPORT YCANDeviceHandle YCAN_OpenDevice(uint32_t deviceType, uint32_t deviceIndex, uint32_t localPort) {
+    if (!DeviceManager::Instance().Open(deviceType, deviceIndex, localPort)) {
+        return 0;
+    }
+    return static_cast<uint32_t>((deviceType << 16) | ((deviceIndex & 0xFF) << 8));
+}
+
+TERNLINK_EXPORT uint32_t YCAN_CloseDevice(YCANDeviceHandle dev) {
+    if (static_cast<uint32_t>(dev) == 0) {
+        return 0;
+    }
+    const HandleParts parts = Split(dev);
+    return AsResult(DeviceManager::Instance().Close(parts.type, parts.index));
+}
+
+TERNLINK_EXPORT uint32_t YCAN_GetDeviceInf(YCANDeviceHandle dev, tagYCAN_DEVICE_INF* info) {
+    return WithDevice(dev, [&](Device& d, uint32_t) { return AsResult(d.GetDeviceInf(info)); });
+}
+
+TERNLINK_EXPORT YCANChannelHandle YCAN_InitCAN(YCANDeviceHandle dev, uint32_t channel, const void* /*config*/) {
+    return WithDevice(dev, [&](Device&, uint32_t) -> YCANChannelHandle {
+        return (static_cast<uint32_t>(dev) & 0xFFFFFF00u) | (channel & 0xFFu);
+    });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_StartCAN(YCANChannelHandle chn) {
+    return WithDevice(chn, [](Device& d, uint32_t ch) { return AsResult(d.StartCAN(ch)); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_ResetCAN(YCANChannelHandle chn) {
+    return WithDevice(chn, [](Device& d, uint32_t ch) { return AsResult(d.ResetCAN(ch)); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_ClearBuffer(YCANChannelHandle chn) {
+    return WithDevice(chn, [](Device& d, uint32_t ch) -> uint32_t {
+        d.ClearBuffer(ch);
+        return 1;
+    });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_ReadChannelErrInfo(YCANChannelHandle chn, tagYCAN_CHANNEL_ERR_INFO* info) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) { return AsResult(d.ReadChannelErrInfo(ch, info)); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_ReadChannelStatus(YCANChannelHandle chn, tagYCAN_CHANNEL_STATUS* status) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) { return AsResult(d.ReadChannelStatus(ch, status)); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_Transmit(YCANChannelHandle chn, const tagYCANTxFrame* frames, uint32_t count) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.Transmit(ch, frames, count); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_Receive(YCANChannelHandle chn, tagYCANRxFrame* frames, uint32_t count,
+                                      int32_t waitTime) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) {
+        return d.Receive(ch, frames, count, static_cast<uint32_t>(waitTime));
+    });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_TransmitFD(YCANChannelHandle chn, const tagYCANTxFrameFD* frames, uint32_t count) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.TransmitFD(ch, frames, count); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_ReceiveFD(YCANChannelHandle chn, tagYCANRxFrameFD* frames, uint32_t count,
+                                        int32_t waitTime) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) {
+        return d.ReceiveFD(ch, frames, count, static_cast<uint32_t>(waitTime));
+    });
+}
+
+// Four export names for one body that reads nothing and answers 0.
+namespace {
+uint32_t Stub() { return 0; }
+}  // namespace
+TERNLINK_EXPORT uint32_t GetIProperty(void*) { return Stub(); }
+TERNLINK_EXPORT uint32_t ReleaseIProperty(void*) { return Stub(); }
+TERNLINK_EXPORT uint32_t YCAN_SetLINSlaveMsg(void*) { return Stub(); }
+TERNLINK_EXPORT uint32_t YCAN_ClearLINSlaveMsg(void*) { return Stub(); }
+
+TERNLINK_EXPORT uint32_t YCAN_GetReceiveNum(YCANChannelHandle chn, uint8_t type) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.GetReceiveNum(ch, type); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_GetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel,
+                                           uint32_t refCode, void* data) {
+    std::shared_ptr<Device> device = DeviceManager::Instance().Find(deviceType, deviceIndex);
+    return device ? AsResult(device->GetReference(channel, refCode, data)) : 0;
+}
+
+TERNLINK_EXPORT uint32_t YCAN_SetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel,
+                                           uint32_t refCode, void* data) {
+    std::shared_ptr<Device> device = DeviceManager::Instance().Find(deviceType, deviceIndex);
+    return device ? AsResult(device->SetReference(channel, refCode, data)) : 0;
+}
+
+TERNLINK_EXPORT YCANChannelHandle YCAN_InitLIN(YCANDeviceHandle dev, uint32_t linChannel,
+                                               const tagYCANLinInit* config) {
+    return WithDevice(dev, [&](Device& d, uint32_t) -> YCANChannelHandle {
+        if (!d.InitLIN(linChannel, config)) {
+            return 0;
+        }
+        return (static_cast<uint32_t>(dev) & 0xFFFFFF00u) | (linChannel & 0xFFu);
+    });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_StartLIN(YCANChannelHandle chn) {
+    return WithDevice(chn, [](Device& d, uint32_t ch) { return AsResult(d.StartLIN(ch) != 0); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_ResetLIN(YCANChannelHandle chn) {
+    return WithDevice(chn, [](Device& d, uint32_t ch) { return AsResult(d.ResetLIN(ch) != 0); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_TransmitLIN(YCANChannelHandle chn, const tagYCANLinMsg* msgs, uint32_t count) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.TransmitLIN(ch, msgs, count); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_GetLINReceiveNum(YCANChannelHandle chn) {
+    return WithDevice(chn, [](Device& d, uint32_t ch) { return d.GetLINReceiveNum(ch); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_ReceiveLIN(YCANChannelHandle chn, tagYCANLinMsg* msgs, uint32_t count,
+                                         int32_t waitTime) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) {
+        return d.ReceiveLIN(ch, msgs, count, static_cast<uint32_t>(waitTime));
+    });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_TransmitData(YCANDeviceHandle dev, const tagYCANDataObj* objects, uint32_t count) {
+    return WithDevice(dev, [&](Device& d, uint32_t) { return d.TransmitData(objects, count); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_ReceiveData(YCANDeviceHandle dev, tagYCANDataObj* objects, uint32_t count,
+                                          int32_t waitTime) {
+    return WithDevice(dev, [&](Device& d, uint32_t) {
+        return d.ReceiveData(objects, count, static_cast<uint32_t>(waitTime));
+    });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_UDS_Request(YCANDeviceHandle dev, const tagYCANUdsRequest* request,
+                                          tagYCANUdsResponse* response, uint8_t* dataBuffer,
+                                          uint32_t dataBufferSize) {
+    return WithDevice(dev, [&](Device& d, uint32_t) {
+        return d.UDS_Request(request, response, dataBuffer, dataBufferSize);
+    });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_UDS_Control(YCANDeviceHandle dev, const tagYCANUdsCtrlRequest* request,
+                                          tagYCANUdsCtrlResponse* response) {
+    return WithDevice(dev, [&](Device& d, uint32_t) { return d.UDS_Control(request, response); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_SetLINSubscribe(YCANChannelHandle chn, const tagYCANLinSubscribe* entries,
+                                              uint32_t count) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.SetLINSubscribe(ch, entries, count); });
+}
+
+TERNLINK_EXPORT uint32_t YCAN_SetLINPublish(YCANChannelHandle chn, const tagYCANLinPublish* entries,
+                                            uint32_t count) {
+    return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.SetLINPublish(ch, entries, count); });
+}

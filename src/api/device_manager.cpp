@@ -1,0 +1,68 @@
+#include "api/device_manager.h"
+
+#include <new>
+
+#include "log/log_sink.h"
+#include "platform/timer.h"
+
+namespace ternlink {
+
+DeviceManager::TimerResolutionGuard::TimerResolutionGuard() { platform::BeginTimerResolution1ms(); }
+DeviceManager::TimerResolutionGuard::~TimerResolutionGuard() { platform::EndTimerResolution1ms(); }
+
+DeviceManager& DeviceManager::Instance() {
+    // Devices log while they are destroyed at unload, so the log sink must outlive the
+    // registry: creating it first makes the runtime destroy it after the registry.
+    static DeviceManager& registry = [] () -> DeviceManager& {
+        log::LogSink::Instance();
+        static DeviceManager instance;
+        return instance;
+    }();
+    return registry;
+}
+
+DeviceManager::DeviceManager() = default;
+
+DeviceManager::~DeviceManager() {
+    std::scoped_lock lock(mutex_);
+    devices_.clear();
+}
+
+std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint32_t localPort) {
+    if (index > kMaxDeviceIndex) {
+        return nullptr;
+    }
+    std::scoped_lock lock(mutex_);
+    const uint32_t key = DeviceKey(type, index);
+    auto it = devices_.find(key);
+    if (it != devices_.end()) {
+        return it->second;
+    }
+    std::shared_ptr<Device> device;
+    try {
+        device = std::make_shared<Device>(type, index, static_cast<uint16_t>(localPort));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    devices_.emplace(key, device);
+    return device;
+}
+
+bool DeviceManager::Close(uint32_t type, uint32_t index) {
+    std::scoped_lock lock(mutex_);
+    auto it = devices_.find(DeviceKey(type, index));
+    if (it == devices_.end()) {
+        return false;
+    }
+    // Destroys the device here, under the lock, unless a call still holds it.
+    devices_.erase(it);
+    return true;
+}
+
+std::shared_ptr<Device> DeviceManager::Find(uint32_t type, uint32_t index) {
+    std::scoped_lock lock(mutex_);
+    auto it = devices_.find(DeviceKey(type, index));
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+}  // namespace ternlink

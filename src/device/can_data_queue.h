@@ -1,0 +1,142 @@
+// A growable ring of fixed-size items with its own lock and a not-empty event.
+// It starts at 1000 items, doubles up to a fixed largest capacity, and once there
+// makes room by discarding its oldest item: a push never blocks and never fails.
+//
+// Threads: the processing thread pushes, application threads pop; both hold Mutex()
+// around every call except WaitNotEmpty. The event is manual-reset: it stays set while
+// items remain and is reset, under the lock, by whatever empties the queue.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "log/log.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+
+namespace ternlink {
+
+template <typename T>
+class CanDataQueue {
+public:
+    static constexpr uint64_t kInitialCapacity = 1000;
+
+    // logName names the queue in its log lines, e.g. "CanDataQueue<struct _tagPacketDataCAN>".
+    CanDataQueue(uint64_t capMax, const char* logName)
+        : cap_max_(capMax), name_(logName), storage_(new T[kInitialCapacity]) {}
+
+    CanDataQueue(const CanDataQueue&) = delete;
+    CanDataQueue& operator=(const CanDataQueue&) = delete;
+
+    std::recursive_mutex& Mutex() { return mutex_; }
+
+    // Lock held. True when the oldest item was discarded to make room.
+    bool Push(const T& item) {
+        bool dropped = false;
+        if (size_ > 0 && size_ == cap_) {
+            reallocMemory();
+            if (size_ == cap_) {
+                front_ = static_cast<uint32_t>((front_ + 1) % cap_);
+                --size_;
+                dropped = true;
+            }
+        }
+        storage_[rear_] = item;
+        ++size_;
+        rear_ = static_cast<uint32_t>((rear_ + 1) % cap_);
+        event_.Set();
+        return dropped;
+    }
+
+    // Lock held and Size() > 0. Moves the oldest item out.
+    void Pop(T* out) {
+        *out = storage_[front_];
+        front_ = static_cast<uint32_t>((front_ + 1) % cap_);
+        if (--size_ == 0) {
+            event_.Reset();
+        }
+    }
+
+    // Lock held. Storage and capacity stay.
+    void Clear() {
+        size_ = 0;
+        front_ = 0;
+        rear_ = 0;
+        event_.Reset();
+    }
+
+    // Lock held (or a racy snapshot where a count is only informative).
+    uint64_t Size() const { return size_; }
+    uint64_t Capacity() const { return cap_; }
+    uint64_t MaxCapacity() const { return cap_max_; }
+
+    // Waits without the lock until the queue holds an item or timeoutMs pass.
+    bool WaitNotEmpty(uint32_t timeoutMs) { return event_.Wait(timeoutMs); }
+
+private:
+    void reallocMemory() {
+        if (cap_ == cap_max_) {
+            return;
+        }
+        uint64_t newCap;
+        if (size_ >= cap_max_ / 2) {
+            newCap = size_ < cap_max_ ? cap_max_ : size_;
+        } else {
+            newCap = 2 * size_;
+        }
+        if (newCap == size_) {
+            return;
+        }
+        char stamp[log::kTimestampSize];
+        char line[log::kLineSize];
+        log::FormatTimestamp(stamp, sizeof stamp);
+        log::FormatLogText(line, sizeof line,
+                           "%s %s::reallocMemory<%d> : tid = %u, realloc to %d, cap:%d cap_max:%d front:%d rear:%d "
+                           "size:%d \n",
+                           stamp, name_, __LINE__, platform::CurrentThreadId(), static_cast<int>(newCap),
+                           static_cast<int>(cap_), static_cast<int>(cap_max_), static_cast<int>(front_),
+                           static_cast<int>(rear_), static_cast<int>(size_));
+        log::EmitLine(line);
+
+        std::unique_ptr<T[]> grown(new (std::nothrow) T[newCap]);
+        if (grown) {
+            for (uint64_t i = 0; i < size_; ++i) {
+                grown[i] = storage_[(front_ + i) % cap_];
+            }
+            storage_ = std::move(grown);
+            front_ = 0;
+            rear_ = static_cast<uint32_t>(size_);
+            cap_ = newCap;
+        } else {
+            log::FormatTimestamp(stamp, sizeof stamp);
+            log::FormatLogText(line, sizeof line, "%s [ERR] %s::reallocMemory<%d> : realloc failed\n", stamp, name_,
+                               __LINE__);
+            log::EmitLine(line);
+        }
+
+        // The separator before "realloc done" is a full-width comma (GBK bytes A3 AC).
+        log::FormatTimestamp(stamp, sizeof stamp);
+        log::FormatLogText(line, sizeof line,
+                           "%s %s::reallocMemory<%d> : tid = %u\xA3\xAC"
+                           "realloc done, cap:%d cap_max:%d front:%d rear:%d size:%d \n",
+                           stamp, name_, __LINE__, platform::CurrentThreadId(), static_cast<int>(cap_),
+                           static_cast<int>(cap_max_), static_cast<int>(front_), static_cast<int>(rear_),
+                           static_cast<int>(size_));
+        log::EmitLine(line);
+    }
+
+    const uint64_t cap_max_;
+    const char* const name_;
+    std::recursive_mutex mutex_;  // guards every field below
+    uint64_t cap_ = kInitialCapacity;
+    uint64_t size_ = 0;
+    uint32_t front_ = 0;
+    uint32_t rear_ = 0;
+    std::unique_ptr<T[]> storage_;
+    platform::Event event_{true, false};
+};
+
+}  // namespace ternlink

@@ -1,0 +1,228 @@
+#include "device/device.h"
+
+#include <cstring>
+
+#include "device/device_models.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "protocol/packet_decoder.h"
+
+namespace ternlink {
+
+namespace {
+constexpr uint64_t kQueueCapMax = 1024000;
+constexpr uint64_t kDataObjQueueCapMax = 2048000;
+}  // namespace
+
+Device::Device(uint32_t type, uint32_t index, uint16_t localPort)
+    : devType_(type),
+      devIndex_(index),
+      srcPort_(localPort),
+      gpsQueue_(kQueueCapMax, "CanDataQueue<struct _tagPacketDataGPS>"),
+      dataObjQueue_(kDataObjQueueCapMax, "CanDataQueue<struct tagYCANDataObj>") {
+    for (uint32_t i = 0; i < kMaxCanChannels; ++i) {
+        canQueues_.push_back(
+            std::make_unique<CanDataQueue<_tagPacketDataCAN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataCAN>"));
+        canfdQueues_.push_back(std::make_unique<CanDataQueue<_tagPacketDataCANFD>>(
+            kQueueCapMax, "CanDataQueue<struct _tagPacketDataCANFD>"));
+        errQueues_.push_back(std::make_unique<CanDataQueue<tagYCAN_CHANNEL_ERR_INFO>>(
+            kQueueCapMax, "CanDataQueue<struct tagYCAN_CHANNEL_ERR_INFO>"));
+    }
+    for (uint32_t i = 0; i < kMaxLinChannels; ++i) {
+        linQueues_.push_back(
+            std::make_unique<CanDataQueue<_tagPacketDataLIN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataLIN>"));
+    }
+
+    deviceInf_.version3 = 0x0100;
+    deviceInf_.version4 = 0x0100;
+
+    if (const DeviceModel* model = FindDeviceModel(type)) {
+        canChannelCount_ = model->canChannels;
+        linChannelCount_ = model->linChannels;
+        isTcp_ = model->isTcp;
+        devTypeName_ = model->name;
+        deviceInf_.canChannels = static_cast<uint8_t>(canChannelCount_);
+        std::strncpy(deviceInf_.modelName, devTypeName_.c_str(), sizeof deviceInf_.modelName);
+        TL_LOG("%s Device::Device<%d> : tid = %u Device::Device() devtname:%s chnl:%d TCP:%d RecvMerge:%d\n",
+               platform::CurrentThreadId(), devTypeName_.c_str(), static_cast<int>(canChannelCount_),
+               static_cast<int>(isTcp_), recvMerge_.load() ? 1 : 0);
+    }
+}
+
+Device::~Device() {
+    std::scoped_lock lock(deviceMutex_);
+    startedChannels_ = 0;
+    _StopAndClear();
+}
+
+bool Device::IsRunning() const {
+    std::scoped_lock lock(deviceMutex_);
+    return startedChannels_ != 0;
+}
+
+bool Device::StartCAN(uint32_t channel) {
+    if (channel >= canChannelCount_) {
+        return false;
+    }
+    {
+        std::scoped_lock lock(deviceMutex_);
+        const uint64_t bit = 1ull << channel;
+        if (startedChannels_ != 0) {
+            startedChannels_ |= bit;
+            return true;
+        }
+        if (!StartDevice()) {
+            startedChannels_ &= ~bit;
+            return false;
+        }
+        startedChannels_ |= bit;
+    }
+    // The identity request waits for the device's answer; it runs outside the device
+    // lock so that other channels can start or reset meanwhile.
+    if (!(isTcp_ == 1 && workMode_ == 1)) {
+        QueryDeviceInf();
+    }
+    TL_LOG("%s Device::StartCAN<%d> : Device start success!\n");
+    return true;
+}
+
+bool Device::ResetCAN(uint32_t channel) {
+    if (channel >= canChannelCount_) {
+        return false;
+    }
+    std::scoped_lock lock(deviceMutex_);
+    startedChannels_ &= ~(1ull << channel);
+    if (startedChannels_ != 0) {
+        return true;
+    }
+    return _StopAndClear();
+}
+
+bool Device::StartDevice() {
+    if (!service_) {
+        ServiceSettings settings;
+        settings.isTcp = isTcp_ != 0;
+        settings.workMode = workMode_.load();
+        settings.destIp = destIp_;
+        settings.destPort = destPort_;
+        settings.srcPort = srcPort_;
+        settings.multicastLoopback = multicastLoopback_;
+        std::unique_ptr<IService> created = MakeService(settings);
+        if (!created) {
+            return false;
+        }
+        created->SetRecvCallback([this](const char* sender, const uint8_t* data, int32_t length) {
+            DealReceivedData(sender, data, length);
+        });
+        std::unique_lock write(serviceMutex_);
+        service_ = std::move(created);
+    }
+    if (service_->IsStarted()) {
+        return true;
+    }
+    if (!service_->Start()) {
+        return false;
+    }
+    StartProcessThread();
+    startTicks_.store(platform::SystemTimeTicks());
+    return true;
+}
+
+void Device::StartProcessThread() {
+    threadRun_.store(true);
+    processThread_ = std::thread(&Device::DataProcessThdLoop, this);
+    platform::SetTimeCriticalPriority(processThread_);
+}
+
+void Device::StopProcessThread() {
+    threadRun_.store(false);
+    if (processThread_.joinable()) {
+        processThread_.join();
+    }
+}
+
+bool Device::_StopAndClear() {
+    if (!service_) {
+        return false;
+    }
+    service_->Stop();
+    StopProcessThread();
+    {
+        std::scoped_lock lock(decodersMutex_);
+        decoders_.clear();
+    }
+    LogStopStatistics();
+
+    for (uint32_t ch = 0; ch < canChannelCount_ && ch < kMaxCanChannels; ++ch) {
+        ClearBuffer(ch);
+    }
+    for (auto& queue : linQueues_) {
+        std::scoped_lock lock(queue->Mutex());
+        queue->Clear();
+    }
+    {
+        std::scoped_lock lock(gpsQueue_.Mutex());
+        gpsQueue_.Clear();
+    }
+    {
+        std::scoped_lock lock(dataObjQueue_.Mutex());
+        dataObjQueue_.Clear();
+    }
+    {
+        // Sends in flight finish before the service goes.
+        std::unique_lock write(serviceMutex_);
+        service_.reset();
+    }
+    stats_.Reset();
+    txEchoAll_.store(false);
+    recvMerge_.store(false);
+    ResetDeviceInfLocked();
+    return true;
+}
+
+void Device::LogStopStatistics() {
+    TL_LOG("%s Device::_StopAndClear<%d> : Device TxBytes:%llu TxFailedBytes:%llu RxBytes:%llu\n",
+           static_cast<unsigned long long>(Read(stats_.TxBytes)),
+           static_cast<unsigned long long>(Read(stats_.TxFailedBytes)),
+           static_cast<unsigned long long>(Read(stats_.RxBytes)));
+    // Merged receive is counted per device; every channel line shows the device's totals.
+    const auto merge = static_cast<unsigned long long>(Read(stats_.RxMerge));
+    const auto mergeDropped = static_cast<unsigned long long>(Read(stats_.RxMergeDropped));
+    const auto appMerge = static_cast<unsigned long long>(Read(stats_.AppRxMerge));
+    for (uint32_t ch = 0; ch < canChannelCount_ && ch < kMaxCanChannels; ++ch) {
+        const ChannelStats& c = stats_.channels[ch];
+        TL_LOG("%s Device::_StopAndClear<%d> : Chnl %d: TxCAN:%llu(S:%llu) TxCANFD:%llu(S:%llu) RxCAN:%llu(D:%llu) "
+               "RxCANFD:%llu(D:%llu) Err:%llu TxEcho:%llu RxMerge:%llu(D:%llu) AppRxMerge:%llu\n",
+               static_cast<int>(ch), static_cast<unsigned long long>(Read(c.TxCAN)),
+               static_cast<unsigned long long>(Read(c.TxCANS)), static_cast<unsigned long long>(Read(c.TxCANFD)),
+               static_cast<unsigned long long>(Read(c.TxCANFDS)), static_cast<unsigned long long>(Read(c.RxCAN)),
+               static_cast<unsigned long long>(Read(c.RxCANDropped)), static_cast<unsigned long long>(Read(c.RxCANFD)),
+               static_cast<unsigned long long>(Read(c.RxCANFDDropped)), static_cast<unsigned long long>(Read(c.Err)),
+               static_cast<unsigned long long>(Read(c.TxEcho)), merge, mergeDropped, appMerge);
+    }
+}
+
+void Device::ResetDeviceInfLocked() {
+    std::scoped_lock lock(deviceInfMutex_);
+    deviceInfValid_ = false;
+    deviceInf_.hwVersion = 0;
+    deviceInf_.fwVersion = 0;
+    std::memset(deviceInf_.serialNumber, 0, sizeof deviceInf_.serialNumber);
+    std::memset(deviceInf_.modelName, 0, sizeof deviceInf_.modelName);
+    std::strncpy(deviceInf_.modelName, devTypeName_.c_str(), sizeof deviceInf_.modelName);
+}
+
+uint32_t Device::SendRaw(const uint8_t* buffer, uint32_t length) {
+    if (buffer != nullptr && length != 0) {
+        std::shared_lock read(serviceMutex_);
+        if (service_ && service_->SendData(buffer, length)) {
+            Add(stats_.TxBytes, length);
+            return length;
+        }
+    }
+    Add(stats_.TxFailedBytes, length);
+    return 0;
+}
+
+}  // namespace ternlink

@@ -1,0 +1,257 @@
+// One opened interface device: its model data and connection settings, the transport
+// that carries its byte stream, the processing thread that decodes what arrives, the
+// receive queues, the statistics and the state its services keep.
+//
+// Lifetime: created by the registry on open, destroyed by whichever thread drops the
+// last shared reference. Every public operation may be called from any application
+// thread, concurrently, also while another thread closes the device.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/can_data_queue.h"
+#include "device/device_stats.h"
+#include "device/service_factory.h"
+#include "platform/event.h"
+#include "protocol/packet_items.h"
+#include "protocol/packet_types.h"
+#include "ternlink.h"
+#include "transport/service.h"
+
+namespace ternlink {
+
+class CPacketDecoder;
+
+class Device {
+public:
+    static constexpr uint32_t kMaxCanChannels = 32;
+    static constexpr uint32_t kMaxLinChannels = 4;
+
+    Device(uint32_t type, uint32_t index, uint16_t localPort);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Start and stop. The first started channel creates and starts the transport and
+    // the processing thread; resetting the last started channel stops and clears all.
+    bool StartCAN(uint32_t channel);
+    bool ResetCAN(uint32_t channel);
+
+    // Reference settings (the settings channel of YCAN_SetReference/GetReference).
+    bool SetReference(uint32_t channel, uint32_t refCode, void* data);
+    bool GetReference(uint32_t channel, uint32_t refCode, void* data);
+
+    // Sends one finished packet; its length when the service took it whole, else 0.
+    // Any thread, also the processing thread.
+    uint32_t SendRaw(const uint8_t* buffer, uint32_t length);
+
+    // Transmit paths: frames sent (counted in whole packets).
+    uint32_t Transmit(uint32_t channel, const tagYCANTxFrame* frames, uint32_t count);
+    uint32_t TransmitFD(uint32_t channel, const tagYCANTxFrameFD* frames, uint32_t count);
+    uint32_t TransmitData(const tagYCANDataObj* objects, uint32_t count);
+
+    // Receive paths: records written; waitTime in ms, 0xFFFFFFFF without limit.
+    uint32_t Receive(uint32_t channel, tagYCANRxFrame* buffer, uint32_t count, uint32_t waitTime);
+    uint32_t ReceiveFD(uint32_t channel, tagYCANRxFrameFD* buffer, uint32_t count, uint32_t waitTime);
+    uint32_t ReceiveData(tagYCANDataObj* buffer, uint32_t count, uint32_t waitTime);
+    uint32_t ReceiveLIN(uint32_t linChannel, tagYCANLinMsg* buffer, uint32_t count, uint32_t waitTime);
+    uint32_t GetReceiveNum(uint32_t channel, uint8_t type);
+    uint32_t GetLINReceiveNum(uint32_t linChannel);
+    void ClearBuffer(uint32_t channel);
+    bool ReadChannelErrInfo(uint32_t channel, tagYCAN_CHANNEL_ERR_INFO* info);
+    bool ReadChannelStatus(uint32_t channel, tagYCAN_CHANNEL_STATUS* status);
+
+    // Device services.
+    bool GetDeviceInf(tagYCAN_DEVICE_INF* info);
+    bool InitLIN(uint32_t linChannel, const tagYCANLinInit* config);
+    int32_t StartLIN(uint32_t linChannel);
+    int32_t ResetLIN(uint32_t linChannel);
+    uint32_t TransmitLIN(uint32_t linChannel, const tagYCANLinMsg* msgs, uint32_t count);
+    uint32_t SetLINPublish(uint32_t linChannel, const tagYCANLinPublish* entries, uint32_t count);
+    uint32_t SetLINSubscribe(uint32_t linChannel, const tagYCANLinSubscribe* entries, uint32_t count);
+    uint32_t UDS_Request(const tagYCANUdsRequest* request, tagYCANUdsResponse* response, uint8_t* dataBuffer,
+                         uint32_t dataBufferSize);
+    uint32_t UDS_Control(const tagYCANUdsCtrlRequest* request, tagYCANUdsCtrlResponse* response);
+
+    // The receive callback of the service (its receive thread).
+    void DealReceivedData(const char* sender, const uint8_t* data, int32_t length);
+
+    // Read-only views for tests and statistics.
+    uint32_t DevType() const { return devType_; }
+    uint32_t DevIndex() const { return devIndex_; }
+    uint32_t CanChannelCount() const { return canChannelCount_; }
+    uint32_t LinChannelCount() const { return linChannelCount_; }
+    bool IsTcp() const { return isTcp_ != 0; }
+    const std::string& DevTypeName() const { return devTypeName_; }
+    const DeviceStats& Stats() const { return stats_; }
+    bool IsRunning() const;
+
+private:
+    using ReferenceHandler = bool (Device::*)(uint32_t channel, void* data);
+    enum class RefCheck : uint8_t { kNone, kData, kDataCanChannel, kCanChannel, kDataLinChannel };
+    struct ReferenceEntry {
+        uint32_t code;
+        RefCheck check;
+        ReferenceHandler handler;
+    };
+    static const ReferenceEntry kSetReferences[];
+    static const ReferenceEntry kGetReferences[];
+    bool DispatchReference(const ReferenceEntry* table, size_t rows, uint32_t channel, uint32_t refCode, void* data);
+
+    // Set codes.
+    bool SetDestIp(uint32_t channel, void* data);
+    bool SetDestPort(uint32_t channel, void* data);
+    bool SetSrcPort(uint32_t channel, void* data);
+    bool SetWorkMode(uint32_t channel, void* data);
+    bool SetCloseClient(uint32_t channel, void* data);
+    bool SetNothing(uint32_t channel, void* data);
+    bool SetMulticastLoopback(uint32_t channel, void* data);
+    bool SetSendAutoSendCan(uint32_t channel, void* data);
+    bool SetSendAutoSendCanFd(uint32_t channel, void* data);
+    bool SetVerifyDevice(uint32_t channel, void* data);
+    bool SetAddAutoSendCan(uint32_t channel, void* data);
+    bool SetAddAutoSendCanFd(uint32_t channel, void* data);
+    bool SetApplyAutoSendList(uint32_t channel, void* data);
+    bool SetClearAutoSendList(uint32_t channel, void* data);
+    bool SetDevRequestTime(uint32_t channel, void* data);
+    bool SetTxEchoAll(uint32_t channel, void* data);
+    bool SetChannelCommand(uint32_t channel, void* data);
+    bool SetRecvMerge(uint32_t channel, void* data);
+    bool SetDynamicCfgCode(uint32_t channel, void* data);
+    bool SetApplyDynamicCfg(uint32_t channel, void* data);
+
+    // Get codes.
+    bool GetDestIp(uint32_t channel, void* data);
+    bool GetDestPort(uint32_t channel, void* data);
+    bool GetSrcPort(uint32_t channel, void* data);
+    bool GetWorkMode(uint32_t channel, void* data);
+    bool GetClientCountCode(uint32_t channel, void* data);
+    bool GetClientInfo(uint32_t channel, void* data);
+    bool GetNothing(uint32_t channel, void* data);
+    bool GetMulticastLoopback(uint32_t channel, void* data);
+    bool GetVerifyDevice(uint32_t channel, void* data);
+    bool GetCode27(uint32_t channel, void* data);
+    bool GetBusUsageCode(uint32_t channel, void* data);
+    bool GetChannelRemainCode(uint32_t channel, void* data);
+    bool GetAutoSendCountCan(uint32_t channel, void* data);
+    bool GetAutoSendRecordsCan(uint32_t channel, void* data);
+    bool GetAutoSendCountCanFd(uint32_t channel, void* data);
+    bool GetAutoSendRecordsCanFd(uint32_t channel, void* data);
+    bool GetStateText1(uint32_t channel, void* data);
+    bool GetStateText2(uint32_t channel, void* data);
+    bool GetStateText3(uint32_t channel, void* data);
+    bool GetStateText4(uint32_t channel, void* data);
+    bool GetGpsCount(uint32_t channel, void* data);
+    bool GetGpsRead(uint32_t channel, void* data);
+    bool GetLinSize(uint32_t channel, void* data);
+    bool GetLinRemain(uint32_t channel, void* data);
+    bool GetRecvMerge(uint32_t channel, void* data);
+    bool GetTxEchoAll(uint32_t channel, void* data);
+
+    // Lifecycle (device lock held).
+    bool StartDevice();
+    bool _StopAndClear();
+    void StartProcessThread();
+    void StopProcessThread();
+    void LogStopStatistics();
+    void ResetDeviceInfLocked();
+
+    // Processing thread.
+    void DataProcessThdLoop();
+    CPacketDecoder* GetDecoder(const char* sender);
+    void ProcessPackets(const std::vector<PacketBytes>& packets);
+
+    // Requests to the device; false until the request channel exists.
+    bool QueryDeviceInf();
+
+    // Identity and model.
+    const uint32_t devType_;
+    const uint32_t devIndex_;
+    uint32_t canChannelCount_ = 2;
+    uint32_t linChannelCount_ = 4;
+    uint32_t isTcp_ = 1;
+    std::string devTypeName_ = "TERNLINK";
+
+    // Start/stop lock: guards the connection settings, startedChannels_ and every
+    // change of service_. Held while a start creates the service from the settings
+    // and while a stop joins the processing thread, so the processing thread never
+    // takes it.
+    mutable std::recursive_mutex deviceMutex_;
+    std::atomic<uint32_t> workMode_{0};  // also read by the processing thread
+    std::string destIp_;
+    uint16_t destPort_ = 0;
+    uint16_t srcPort_;
+    uint32_t multicastLoopback_ = 1;
+    uint64_t startedChannels_ = 0;  // bit n: CAN channel n; bit 32 + n: LIN channel n
+
+    // Guards the service_ pointer against a send that runs while a stop destroys the
+    // service: senders hold it shared, the stop takes it exclusively only to destroy
+    // the service, after the service is stopped and the processing thread joined.
+    std::shared_mutex serviceMutex_;
+    std::unique_ptr<IService> service_;
+    std::atomic<uint64_t> startTicks_{0};
+
+    // Receive queues; each guards itself.
+    std::vector<std::unique_ptr<CanDataQueue<_tagPacketDataCAN>>> canQueues_;
+    std::vector<std::unique_ptr<CanDataQueue<_tagPacketDataCANFD>>> canfdQueues_;
+    std::vector<std::unique_ptr<CanDataQueue<tagYCAN_CHANNEL_ERR_INFO>>> errQueues_;
+    CanDataQueue<_tagPacketDataGPS> gpsQueue_;
+    CanDataQueue<tagYCANDataObj> dataObjQueue_;
+    std::atomic<bool> recvMerge_{false};
+    std::vector<std::unique_ptr<CanDataQueue<_tagPacketDataLIN>>> linQueues_;
+
+    // Stream decoders, one per sender text.
+    std::mutex decodersMutex_;  // guards decoders_ (the list, not the decoders)
+    std::vector<std::unique_ptr<CPacketDecoder>> decoders_;
+    platform::Event dataEvent_{false, false};
+
+    DeviceStats stats_;
+    std::atomic<bool> txEchoAll_{false};
+
+    // Per-channel state that survives between packets.
+    struct LinChannelConfig {
+        uint32_t Enable = 0, IsMaster = 0, Baudrate = 0, Feature = 0;
+    };
+    std::array<LinChannelConfig, kMaxLinChannels> linConfig_{};  // application threads, under deviceMutex_
+
+    std::mutex channelStatusMutex_;  // guards channelStatus_
+    std::array<tagYCAN_CHANNEL_STATUS, kMaxCanChannels> channelStatus_{};
+
+    struct BusUsageSlot {
+        tagYCANBusUsage report{};
+        bool fresh = false;
+    };
+    std::mutex busUsageMutex_;  // guards busUsage_
+    std::array<BusUsageSlot, kMaxCanChannels> busUsage_{};
+
+    // What the device last reported of its auto-send tables, per CAN channel.
+    struct AutoSendReadBack {
+        std::vector<tagYCANAutoSend> can;
+        std::vector<tagYCANAutoSendFD> canfd;
+        uint64_t lastFetchMs = 0;
+    };
+    std::mutex autoSendMutex_;  // guards autoSendReadBack_
+    std::array<AutoSendReadBack, kMaxCanChannels> autoSendReadBack_{};
+
+    // Dynamic configuration waiting to be sent: property path -> value text.
+    std::mutex cfgMutex_;  // guards cfgProperties_
+    std::map<std::string, std::string> cfgProperties_;
+
+    std::mutex deviceInfMutex_;  // guards deviceInf_ and deviceInfValid_
+    tagYCAN_DEVICE_INF deviceInf_{};
+    bool deviceInfValid_ = false;
+
+    std::atomic<bool> threadRun_{false};
+    std::thread processThread_;
+};
+
+}  // namespace ternlink

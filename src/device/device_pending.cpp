@@ -1,0 +1,58 @@
+// Operations whose transport, data path or device service is not built yet. Each
+// answers as a failure, so the exports report 0 until its part of the device lands.
+#include "device/device.h"
+
+namespace ternlink {
+
+void Device::ProcessPackets(const std::vector<PacketBytes>&) {}
+
+uint32_t Device::Transmit(uint32_t, const tagYCANTxFrame*, uint32_t) { return 0; }
+uint32_t Device::TransmitFD(uint32_t, const tagYCANTxFrameFD*, uint32_t) { return 0; }
+uint32_t Device::TransmitData(const tagYCANDataObj*, uint32_t) { return 0; }
+uint32_t Device::Receive(uint32_t, tagYCANRxFrame*, uint32_t, uint32_t) { return 0; }
+uint32_t Device::ReceiveFD(uint32_t, tagYCANRxFrameFD*, uint32_t, uint32_t) { return 0; }
+uint32_t Device::ReceiveData(tagYCANDataObj*, uint32_t, uint32_t) { return 0; }
+uint32_t Device::ReceiveLIN(uint32_t, tagYCANLinMsg*, uint32_t, uint32_t) { return 0; }
+
+bool Device::GetDeviceInf(tagYCAN_DEVICE_INF*) { return false; }
+bool Device::QueryDeviceInf() { return false; }
+bool Device::InitLIN(uint32_t, const tagYCANLinInit*) { return false; }
+int32_t Device::StartLIN(uint32_t) { return 0; }
+int32_t Device::ResetLIN(uint32_t) { return 0; }
+uint32_t Device::TransmitLIN(uint32_t, const tagYCANLinMsg*, uint32_t) { return 0; }
+uint32_t Device::SetLINPublish(uint32_t, const tagYCANLinPublish*, uint32_t) { return 0; }
+uint32_t Device::SetLINSubscribe(uint32_t, const tagYCANLinSubscribe*, uint32_t) { return 0; }
+uint32_t Device::UDS_Request(const tagYCANUdsRequest*, tagYCANUdsResponse*, uint8_t*, uint32_t) { return 0; }
+uint32_t Device::UDS_Control(const tagYCANUdsCtrlRequest*, tagYCANUdsCtrlResponse*) { return 0; }
+
+bool Device::SetCloseClient(uint32_t, void*) { return false; }
+bool Device::SetSendAutoSendCan(uint32_t, void*) { return false; }
+bool Device::SetSendAutoSendCanFd(uint32_t, void*) { return false; }
+bool Device::SetVerifyDevice(uint32_t, void*) { return false; }
+bool Device::SetAddAutoSendCan(uint32_t, void*) { return false; }
+bool Device::SetAddAutoSendCanFd(uint32_t, void*) { return false; }
+bool Device::SetApplyAutoSendList(uint32_t, void*) { return false; }
+bool Device::SetClearAutoSendList(uint32_t, void*) { return false; }
+bool Device::SetDevRequestTime(uint32_t, void*) { return false; }
+bool Device::SetChannelCommand(uint32_t channel, void*) { return channel >= canChannelCount_; }
+bool Device::SetDynamicCfgCode(uint32_t, void*) { return false; }
+bool Device::SetApplyDynamicCfg(uint32_t, void*) { return false; }
+
+bool Device::GetClientCountCode(uint32_t, void*) { return false; }
+bool Device::GetClientInfo(uint32_t, void*) { return false; }
+bool Device::GetVerifyDevice(uint32_t, void*) { return false; }
+bool Device::GetBusUsageCode(uint32_t, void*) { return false; }
+bool Device::GetChannelRemainCode(uint32_t, void*) { return false; }
+bool Device::GetAutoSendCountCan(uint32_t, void*) { return false; }
+bool Device::GetAutoSendRecordsCan(uint32_t, void*) { return false; }
+bool Device::GetAutoSendCountCanFd(uint32_t, void*) { return false; }
+bool Device::GetAutoSendRecordsCanFd(uint32_t, void*) { return false; }
+bool Device::GetStateText1(uint32_t, void*) { return false; }
+bool Device::GetStateText2(uint32_t, void*) { return false; }
+bool Device::GetStateText3(uint32_t, void*) { return false; }
+bool Device::GetStateText4(uint32_t, void*) { return false; }
+bool Device::GetGpsRead(uint32_t, void*) { return false; }
+bool Device::GetLinSize(uint32_t, void*) { return false; }
+bool Device::GetLinRemain(uint32_t, void*) { return false; }
+
+}  // namespace ternlink

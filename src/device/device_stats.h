@@ -1,0 +1,44 @@
+// Transfer counters of one device. Updated from several threads with relaxed atomic
+// adds; read for the statistics lines once the threads that write them have ended.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace ternlink {
+
+using Counter = std::atomic<uint64_t>;
+
+inline void Add(Counter& counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
+inline uint64_t Read(const Counter& counter) { return counter.load(std::memory_order_relaxed); }
+
+struct ChannelStats {
+    Counter RxCAN{0}, RxCANDropped{0}, RxCANFD{0}, RxCANFDDropped{0};
+    Counter TxCAN{0}, TxCANFD{0}, TxCANS{0}, TxCANFDS{0};
+    Counter Err{0}, TxEcho{0};
+
+    void Reset() {
+        for (Counter* c : {&RxCAN, &RxCANDropped, &RxCANFD, &RxCANFDDropped, &TxCAN, &TxCANFD, &TxCANS, &TxCANFDS,
+                           &Err, &TxEcho}) {
+            c->store(0, std::memory_order_relaxed);
+        }
+    }
+};
+
+struct DeviceStats {
+    Counter TxBytes{0}, TxFailedBytes{0}, RxBytes{0};
+    Counter RxMerge{0}, RxMergeDropped{0}, AppRxMerge{0};
+    std::array<ChannelStats, 32> channels;
+
+    void Reset() {
+        for (Counter* c : {&TxBytes, &TxFailedBytes, &RxBytes, &RxMerge, &RxMergeDropped, &AppRxMerge}) {
+            c->store(0, std::memory_order_relaxed);
+        }
+        for (ChannelStats& ch : channels) {
+            ch.Reset();
+        }
+    }
+};
+
+}  // namespace ternlink
