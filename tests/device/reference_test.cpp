@@ -1,0 +1,112 @@
+// The reference-code settings channel of a device that is not started.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device/device.h"
+#include "support/log_capture.h"
+
+namespace ternlink {
+namespace {
+
+using testing::LogCapture;
+
+TEST(Reference, ConnectionSettingsRoundTripWithTheirLogLines) {
+    LogCapture logs;
+    Device device(48, 0, 1234);
+
+    char ip[] = "127.0.0.1";
+    ASSERT_TRUE(device.SetReference(0, 0, ip));
+    char readIp[32];
+    std::memset(readIp, 'x', sizeof readIp);
+    ASSERT_TRUE(device.GetReference(0, 0, readIp));
+    EXPECT_STREQ(readIp, "127.0.0.1");
+    EXPECT_EQ(logs.Count("Device::SetReference<"), 1u);
+    EXPECT_EQ(logs.Count(" : Set dest ip:127.0.0.1\n"), 1u);
+
+    uint32_t wide = 0xFFFFFFFF;
+    ASSERT_TRUE(device.GetReference(0, 2, &wide));
+    EXPECT_EQ(wide, 1234u) << "the local port given at open";
+
+    struct Case {
+        uint32_t code;
+        uint16_t value;
+        const char* line;
+    };
+    for (const Case& c : {Case{1, 0x1F90, " : Set dest port:8080\n"}, Case{2, 5000, " : Set src port:5000\n"}}) {
+        uint16_t value = c.value;
+        ASSERT_TRUE(device.SetReference(0, c.code, &value));
+        wide = 0xFFFFFFFF;
+        ASSERT_TRUE(device.GetReference(0, c.code, &wide));
+        EXPECT_EQ(wide, c.value) << "the 16-bit setting reads back as 32 bits";
+        EXPECT_EQ(logs.Count(c.line), 1u) << c.line;
+    }
+}
+
+TEST(Reference, WorkModeLogsServerOnlyForOne) {
+    LogCapture logs;
+    Device device(48, 0, 0);
+    for (uint32_t mode : {1u, 2u, 0u}) {
+        ASSERT_TRUE(device.SetReference(0, 4, &mode));
+        uint32_t read = 99;
+        ASSERT_TRUE(device.GetReference(0, 4, &read));
+        EXPECT_EQ(read, mode);
+    }
+    EXPECT_EQ(logs.Count(" : Set work mode:Server\n"), 1u);
+    EXPECT_EQ(logs.Count(" : Set work mode:Client\n"), 2u);
+}
+
+TEST(Reference, SwitchesReadBackAsZeroOrOne) {
+    Device device(48, 0, 0);
+    struct Case {
+        uint32_t setCode, getCode, value, expected;
+    };
+    for (const Case& c : {Case{43, 44, 7, 1}, Case{43, 44, 0, 0}, Case{26, 45, 2, 1}, Case{26, 45, 0, 0},
+                          Case{10, 10, 0, 0}, Case{10, 10, 5, 5}}) {
+        uint32_t value = c.value;
+        ASSERT_TRUE(device.SetReference(0, c.setCode, &value));
+        uint32_t read = 99;
+        ASSERT_TRUE(device.GetReference(0, c.getCode, &read));
+        EXPECT_EQ(read, c.expected) << "set " << c.setCode << " = " << c.value;
+    }
+}
+
+TEST(Reference, BadCodesNullDataAndChannels) {
+    Device device(48, 0, 0);
+    uint32_t value = 0;
+    // Codes that read or write through data fail on null before anything happens.
+    for (uint32_t code : {0u, 1u, 2u, 4u, 10u, 26u, 43u}) {
+        EXPECT_FALSE(device.SetReference(0, code, nullptr)) << code;
+    }
+    for (uint32_t code : {0u, 1u, 2u, 4u, 10u, 44u, 45u}) {
+        EXPECT_FALSE(device.GetReference(0, code, nullptr)) << code;
+    }
+    // Unknown and out-of-range codes.
+    for (uint32_t code : {3u, 8u, 13u, 48u, 1000u}) {
+        EXPECT_FALSE(device.SetReference(0, code, &value)) << code;
+    }
+    for (uint32_t code : {3u, 7u, 8u, 43u, 46u, 47u, 1000u}) {
+        EXPECT_FALSE(device.GetReference(0, code, &value)) << code;
+    }
+    // Code 9 reads nothing.
+    EXPECT_TRUE(device.SetReference(0, 9, nullptr));
+    EXPECT_TRUE(device.GetReference(0, 9, nullptr));
+    // Set code 30 with a channel beyond the model sends nothing and succeeds.
+    EXPECT_TRUE(device.SetReference(2, 30, nullptr));
+    // Get code 27 always fails after zeroing the word at offset 8.
+    uint8_t record[12];
+    std::memset(record, 0xAB, sizeof record);
+    EXPECT_FALSE(device.GetReference(0, 27, record));
+    EXPECT_EQ(record[8] | record[9] | record[10] | record[11], 0);
+    EXPECT_EQ(record[7], 0xAB);
+    std::memset(record, 0xAB, sizeof record);
+    EXPECT_FALSE(device.GetReference(2, 27, record));
+    EXPECT_EQ(record[8], 0xAB) << "channel check first";
+    // Code 39: nothing queued.
+    value = 99;
+    EXPECT_TRUE(device.GetReference(0, 39, &value));
+    EXPECT_EQ(value, 0u);
+}
+
+}  // namespace
+}  // namespace ternlink
