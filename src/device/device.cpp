@@ -115,6 +115,7 @@ bool Device::StartDevice() {
         created->SetRecvCallback([this](const char* sender, const uint8_t* data, int32_t length) {
             DealReceivedData(sender, data, length);
         });
+        created->SetPeerClosedCallback([this](const char* sender) { DropDecoder(sender); });
         std::unique_lock write(serviceMutex_);
         service_ = std::move(created);
     }

@@ -85,6 +85,9 @@ public:
     // The receive callback of the service (its receive thread).
     void DealReceivedData(const char* sender, const uint8_t* data, int32_t length);
 
+    // Decoders that still serve a sender.
+    size_t DecoderCount();
+
     // Read-only views for tests and statistics.
     uint32_t DevType() const { return devType_; }
     uint32_t DevIndex() const { return devIndex_; }
@@ -157,6 +160,9 @@ private:
     bool GetRecvMerge(uint32_t channel, void* data);
     bool GetTxEchoAll(uint32_t channel, void* data);
 
+    // Sends packets in order until one is refused; the frames of the packets sent.
+    uint32_t SendPackets(const std::vector<PacketBytes>& packets);
+
     // Lifecycle (device lock held).
     bool StartDevice();
     bool _StopAndClear();
@@ -167,8 +173,30 @@ private:
 
     // Processing thread.
     void DataProcessThdLoop();
-    CPacketDecoder* GetDecoder(const char* sender);
+    std::shared_ptr<CPacketDecoder> GetDecoder(const char* sender);
+    // The service's word that a sender is gone for good.
+    void DropDecoder(const char* sender);
+    void RemoveRetiredDecoder(const CPacketDecoder* decoder);
     void ProcessPackets(const std::vector<PacketBytes>& packets);
+    void HandleCanFrames(const std::vector<_tagPacketDataCAN>& items);
+    void HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items);
+    void HandleBusUsage(const BusUsageItem& report);
+    void HandleGpsData(const std::vector<_tagPacketDataGPS>& items);
+    void HandleLinFrames(const std::vector<_tagPacketDataLIN>& items);
+    void HandleDevReq(uint8_t code);
+    void HandleRequestData(uint8_t seq, const DevRequest& request);
+    void HandleResponseData(uint8_t seq, const DevResponse& response);
+    void HandleAuthDataResponse(const std::vector<uint8_t>& block, uint8_t tag);
+    void SendCanEcho(const _tagPacketDataCAN& item);
+    void SendCanFdEcho(const _tagPacketDataCANFD& item);
+    bool InsideStartGrace() const;
+    bool AdmitsChannel(uint32_t ch, bool grace) const;
+    // An error item goes to the error queue, any item in merged mode to the merged
+    // queue; false when the item is an ordinary frame for its frame queue.
+    template <typename Item>
+    bool FileErrorOrMerged(uint32_t ch, const Item& item);
+    void FileCan(uint32_t ch, const _tagPacketDataCAN& item);
+    void PushMerged(const tagYCANDataObj& object);
 
     // Requests to the device; false until the request channel exists.
     bool QueryDeviceInf();
@@ -191,7 +219,9 @@ private:
     uint16_t destPort_ = 0;
     uint16_t srcPort_;
     uint32_t multicastLoopback_ = 1;
-    uint64_t startedChannels_ = 0;  // bit n: CAN channel n; bit 32 + n: LIN channel n
+    // Bit n: CAN channel n; bit 32 + n: LIN channel n. Changed under deviceMutex_;
+    // the processing thread reads it without the lock.
+    std::atomic<uint64_t> startedChannels_{0};
 
     // Guards the service_ pointer against a send that runs while a stop destroys the
     // service: senders hold it shared, the stop takes it exclusively only to destroy
@@ -209,9 +239,19 @@ private:
     std::atomic<bool> recvMerge_{false};
     std::vector<std::unique_ptr<CanDataQueue<_tagPacketDataLIN>>> linQueues_;
 
-    // Stream decoders, one per sender text.
+    // Stream decoders, one per sender text. Each holds a 10 MiB ring, so the list is
+    // bounded: a sender that has gone (a TCP client that left) retires its decoder,
+    // and past kMaxDecoders the decoder idle longest is retired to make room. A
+    // retired decoder is no longer found by its sender; the processing thread drains
+    // what it still holds and then removes it, so no complete packet is lost.
+    static constexpr size_t kMaxDecoders = 32;
+    struct DecoderSlot {
+        std::shared_ptr<CPacketDecoder> decoder;
+        uint64_t lastUseMs;
+        bool retired;
+    };
     std::mutex decodersMutex_;  // guards decoders_ (the list, not the decoders)
-    std::vector<std::unique_ptr<CPacketDecoder>> decoders_;
+    std::vector<DecoderSlot> decoders_;
     platform::Event dataEvent_{false, false};
 
     DeviceStats stats_;
@@ -252,6 +292,16 @@ private:
 
     std::atomic<bool> threadRun_{false};
     std::thread processThread_;
+
+    // Decoding buffers of the processing thread, kept so the steady state allocates
+    // nothing per packet.
+    struct Scratch {
+        std::vector<_tagPacketDataCAN> can;
+        std::vector<_tagPacketDataCANFD> canfd;
+        std::vector<_tagPacketDataGPS> gps;
+        std::vector<_tagPacketDataLIN> lin;
+        std::vector<uint8_t> bytes;
+    } scratch_;
 };
 
 }  // namespace ternlink

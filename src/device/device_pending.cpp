@@ -4,15 +4,9 @@
 
 namespace ternlink {
 
-void Device::ProcessPackets(const std::vector<PacketBytes>&) {}
+void Device::HandleResponseData(uint8_t, const DevResponse&) {}
+void Device::HandleAuthDataResponse(const std::vector<uint8_t>&, uint8_t) {}
 
-uint32_t Device::Transmit(uint32_t, const tagYCANTxFrame*, uint32_t) { return 0; }
-uint32_t Device::TransmitFD(uint32_t, const tagYCANTxFrameFD*, uint32_t) { return 0; }
-uint32_t Device::TransmitData(const tagYCANDataObj*, uint32_t) { return 0; }
-uint32_t Device::Receive(uint32_t, tagYCANRxFrame*, uint32_t, uint32_t) { return 0; }
-uint32_t Device::ReceiveFD(uint32_t, tagYCANRxFrameFD*, uint32_t, uint32_t) { return 0; }
-uint32_t Device::ReceiveData(tagYCANDataObj*, uint32_t, uint32_t) { return 0; }
-uint32_t Device::ReceiveLIN(uint32_t, tagYCANLinMsg*, uint32_t, uint32_t) { return 0; }
 
 bool Device::GetDeviceInf(tagYCAN_DEVICE_INF*) { return false; }
 bool Device::QueryDeviceInf() { return false; }

@@ -1,10 +1,69 @@
 // Reads of the receive queues. Items are filed by the processing thread and
 // converted into the public records here, when the application reads them.
+#include <algorithm>
 #include <cstring>
 
 #include "device/device.h"
+#include "protocol/packet_util.h"
 
 namespace ternlink {
+
+namespace {
+
+// Waits for the queue's first item, then converts and removes up to count of the
+// oldest items into the caller's buffer, whose unused records are left zero. Returns
+// what was there when the lock was taken, never waiting for more.
+template <typename Item, typename Record, typename Convert>
+uint32_t ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime, Convert convert) {
+    queue.WaitNotEmpty(waitTime);
+    std::memset(static_cast<void*>(buffer), 0, sizeof(Record) * count);
+    std::scoped_lock lock(queue.Mutex());
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
+    Item item;
+    for (uint32_t i = 0; i < n; ++i) {
+        queue.Pop(&item);
+        convert(item, buffer[i]);
+    }
+    return n;
+}
+
+}  // namespace
+
+uint32_t Device::Receive(uint32_t channel, tagYCANRxFrame* buffer, uint32_t count, uint32_t waitTime) {
+    if (channel >= canChannelCount_ || channel >= kMaxCanChannels || buffer == nullptr || count == 0) {
+        return 0;
+    }
+    return ReadQueue(*canQueues_[channel], buffer, count, waitTime,
+                     [](const _tagPacketDataCAN& item, tagYCANRxFrame& out) { CPacketUtil::ToReceiveRecord(item, out); });
+}
+
+uint32_t Device::ReceiveFD(uint32_t channel, tagYCANRxFrameFD* buffer, uint32_t count, uint32_t waitTime) {
+    if (channel >= canChannelCount_ || channel >= kMaxCanChannels || buffer == nullptr || count == 0) {
+        return 0;
+    }
+    return ReadQueue(*canfdQueues_[channel], buffer, count, waitTime,
+                     [](const _tagPacketDataCANFD& item, tagYCANRxFrameFD& out) {
+                         CPacketUtil::ToReceiveRecord(item, out);
+                     });
+}
+
+uint32_t Device::ReceiveLIN(uint32_t linChannel, tagYCANLinMsg* buffer, uint32_t count, uint32_t waitTime) {
+    if (linChannel >= linChannelCount_ || linChannel >= kMaxLinChannels || buffer == nullptr || count == 0) {
+        return 0;
+    }
+    return ReadQueue(*linQueues_[linChannel], buffer, count, waitTime,
+                     [](const _tagPacketDataLIN& item, tagYCANLinMsg& out) { CPacketUtil::ToReceiveRecord(item, out); });
+}
+
+uint32_t Device::ReceiveData(tagYCANDataObj* buffer, uint32_t count, uint32_t waitTime) {
+    if (buffer == nullptr || count == 0) {
+        return 0;
+    }
+    const uint32_t n = ReadQueue(dataObjQueue_, buffer, count, waitTime,
+                                 [](const tagYCANDataObj& item, tagYCANDataObj& out) { out = item; });
+    Add(stats_.AppRxMerge, n);
+    return n;
+}
 
 uint32_t Device::GetReceiveNum(uint32_t channel, uint8_t type) {
     if (recvMerge_.load() || type == 2) {

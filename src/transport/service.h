@@ -31,8 +31,16 @@ public:
     // Replaces the callback; only before Start.
     void SetRecvCallback(RecvCallback callback) { callback_ = std::move(callback); }
 
+    // Called with a sender text that will deliver no more blocks (a TCP client that
+    // left or was closed), so the receiver can release what it kept for it. Only
+    // before Start; services whose senders never end do not call it.
+    void SetPeerClosedCallback(std::function<void(const char* sender)> callback) {
+        peerClosed_ = std::move(callback);
+    }
+
 protected:
     RecvCallback callback_;
+    std::function<void(const char* sender)> peerClosed_;
     std::atomic<bool> started_{false};
 };
 

@@ -57,7 +57,7 @@ TEST_F(DeviceLifecycle, SecondChannelOnlyMarksItselfAndLastResetStopsEverything)
     ASSERT_TRUE(device.StartCAN(1));
     EXPECT_EQ(Created(), 1);
     EXPECT_EQ(logs.Count("Device::StartCAN<"), 1u);
-    EXPECT_EQ(logs.Count("DataProcessThdLoop thread,tid = "), 1u);
+    EXPECT_EQ(logs.WaitCount("DataProcessThdLoop thread,tid = ", 1), 1u);
 
     EXPECT_TRUE(device.ResetCAN(0));
     EXPECT_EQ(Alive(), 1) << "the device keeps running for channel 1";

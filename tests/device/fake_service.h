@@ -22,6 +22,7 @@ struct FakeServiceLog {
     int stops = 0;
     bool failStart = false;
     bool refuseSends = false;
+    int acceptSends = -1;  // when >= 0: sends accepted before every later one is refused
     std::vector<std::vector<uint8_t>> sent;
 };
 
@@ -56,11 +57,21 @@ public:
     }
     bool SendData(const uint8_t* data, uint32_t length) override {
         std::scoped_lock lock(log_->mutex);
-        if (!started_ || log_->refuseSends) {
+        if (!started_ || log_->refuseSends || log_->acceptSends == 0) {
             return false;
+        }
+        if (log_->acceptSends > 0) {
+            --log_->acceptSends;
         }
         log_->sent.emplace_back(data, data + length);
         return true;
+    }
+
+    // Tells the device a sender is gone, as a server does when a client leaves.
+    void ClosePeer(const char* sender) {
+        if (peerClosed_) {
+            peerClosed_(sender);
+        }
     }
 
     // Delivers a block as the receive thread would.
@@ -77,19 +88,31 @@ private:
 // Installs a factory of fake services for the fixture's lifetime.
 class FakeServiceScope {
 public:
+    // The service made last; valid while its device keeps it.
+    FakeService* Current() {
+        std::scoped_lock lock(log->mutex);
+        return current_;
+    }
+
     FakeServiceScope() : log(std::make_shared<FakeServiceLog>()) {
         auto shared = log;
-        SetServiceFactoryForTesting([shared](const ServiceSettings& settings) -> std::unique_ptr<IService> {
+        SetServiceFactoryForTesting([this, shared](const ServiceSettings& settings) -> std::unique_ptr<IService> {
             {
                 std::scoped_lock lock(shared->mutex);
                 shared->created.push_back(settings);
             }
-            return std::make_unique<FakeService>(shared);
+            auto service = std::make_unique<FakeService>(shared);
+            std::scoped_lock lock(shared->mutex);
+            current_ = service.get();
+            return service;
         });
     }
     ~FakeServiceScope() { SetServiceFactoryForTesting({}); }
 
     std::shared_ptr<FakeServiceLog> log;
+
+private:
+    FakeService* current_ = nullptr;  // guarded by log->mutex
 };
 
 }  // namespace ternlink::testing

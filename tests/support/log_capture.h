@@ -1,9 +1,11 @@
 // Collects every log line the library writes to its debugger output while it lives.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/debug_output.h"
@@ -39,6 +41,14 @@ public:
     }
 
     size_t Count(std::string_view text) const { return Matching(text).size(); }
+
+    // Waits, at most two seconds, until n lines contain the text; the count then.
+    size_t WaitCount(std::string_view text, size_t n) const {
+        for (int i = 0; i < 2000 && Count(text) < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return Count(text);
+    }
 
     void Clear() {
         std::scoped_lock lock(mutex_);

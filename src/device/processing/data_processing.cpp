@@ -1,10 +1,12 @@
 // The receive callback and the processing thread: blocks are appended to the stream
 // decoder of their sender on the transport's thread; whole packets are taken out and
 // dispatched on the device's own thread.
+#include <algorithm>
 #include <new>
 
 #include "device/device.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "protocol/packet_decoder.h"
 
@@ -12,7 +14,7 @@ namespace ternlink {
 
 void Device::DealReceivedData(const char* sender, const uint8_t* data, int32_t length) {
     Add(stats_.RxBytes, static_cast<uint64_t>(length));
-    CPacketDecoder* decoder = GetDecoder(sender);
+    std::shared_ptr<CPacketDecoder> decoder = GetDecoder(sender);
     if (decoder == nullptr) {
         TL_LOG("%s [ERR] Device::DealReceivedData<%d> : No valid decoder for %s!\n", sender);
         return;
@@ -21,19 +23,54 @@ void Device::DealReceivedData(const char* sender, const uint8_t* data, int32_t l
     dataEvent_.Set();
 }
 
-CPacketDecoder* Device::GetDecoder(const char* sender) {
+std::shared_ptr<CPacketDecoder> Device::GetDecoder(const char* sender) {
+    const uint64_t now = platform::SteadyMs();
     std::scoped_lock lock(decodersMutex_);
-    for (const auto& decoder : decoders_) {
-        if (decoder->Peer() == sender) {
-            return decoder.get();
+    DecoderSlot* idlest = nullptr;
+    size_t active = 0;
+    for (DecoderSlot& slot : decoders_) {
+        if (slot.retired) {
+            continue;
+        }
+        if (slot.decoder->Peer() == sender) {
+            slot.lastUseMs = now;
+            return slot.decoder;
+        }
+        ++active;
+        if (idlest == nullptr || slot.lastUseMs < idlest->lastUseMs) {
+            idlest = &slot;
         }
     }
+    if (active >= kMaxDecoders) {
+        idlest->retired = true;
+    }
     try {
-        decoders_.push_back(std::make_unique<CPacketDecoder>(sender));
+        decoders_.push_back({std::make_shared<CPacketDecoder>(sender), now, false});
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    return decoders_.back().get();
+    return decoders_.back().decoder;
+}
+
+void Device::DropDecoder(const char* sender) {
+    std::scoped_lock lock(decodersMutex_);
+    for (DecoderSlot& slot : decoders_) {
+        if (!slot.retired && slot.decoder->Peer() == sender) {
+            slot.retired = true;
+        }
+    }
+    dataEvent_.Set();
+}
+
+void Device::RemoveRetiredDecoder(const CPacketDecoder* decoder) {
+    std::scoped_lock lock(decodersMutex_);
+    std::erase_if(decoders_, [decoder](const DecoderSlot& slot) { return slot.decoder.get() == decoder; });
+}
+
+size_t Device::DecoderCount() {
+    std::scoped_lock lock(decodersMutex_);
+    return static_cast<size_t>(std::count_if(decoders_.begin(), decoders_.end(),
+                                             [](const DecoderSlot& slot) { return !slot.retired; }));
 }
 
 void Device::DataProcessThdLoop() {
@@ -44,21 +81,23 @@ void Device::DataProcessThdLoop() {
         TL_LOG("%s Device::DataProcessThdLoop<%d> : Device TcpClient DataProcessThdLoop thread,tid = %u\n",
                platform::CurrentThreadId());
     }
-    std::vector<CPacketDecoder*> snapshot;
+    std::vector<std::pair<std::shared_ptr<CPacketDecoder>, bool>> snapshot;  // decoder, retired
     std::vector<PacketBytes> packets;
     while (threadRun_.load()) {
         {
             std::scoped_lock lock(decodersMutex_);
             snapshot.clear();
-            for (const auto& decoder : decoders_) {
-                snapshot.push_back(decoder.get());
+            for (const DecoderSlot& slot : decoders_) {
+                snapshot.emplace_back(slot.decoder, slot.retired);
             }
         }
         bool any = false;
-        for (CPacketDecoder* decoder : snapshot) {
+        for (const auto& [decoder, retired] : snapshot) {
             if (decoder->GetPackets(packets) != 0) {
                 ProcessPackets(packets);
                 any = any || !packets.empty();
+            } else if (retired) {
+                RemoveRetiredDecoder(decoder.get());
             }
         }
         if (!any) {

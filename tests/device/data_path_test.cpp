@@ -1,0 +1,331 @@
+// Transmit paths, receive queues and the dispatch of received packets, with a fake
+// transport standing in for the device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "device/device.h"
+#include "device/fake_service.h"
+#include "support/log_capture.h"
+#include "support/wire.h"
+
+namespace ternlink {
+namespace {
+
+using testing::Bytes;
+using testing::CanPacket;
+using testing::FakeServiceScope;
+using testing::LogCapture;
+using testing::Packet;
+using testing::WireFrame;
+
+constexpr const char* kPeer = "127.0.0.1:4001";
+
+class DataPath : public ::testing::Test {
+protected:
+    void Start(Device& device, uint32_t channel = 0) { ASSERT_TRUE(device.StartCAN(channel)); }
+
+    void Deliver(const Bytes& bytes) {
+        fakes.Current()->Deliver(kPeer, bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+
+    std::vector<Bytes> Sent() {
+        std::scoped_lock lock(fakes.log->mutex);
+        return fakes.log->sent;
+    }
+
+    // Waits (bounded) until the fake transport has seen n sends.
+    bool WaitSent(size_t n) {
+        for (int i = 0; i < 2000; ++i) {
+            if (Sent().size() >= n) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    FakeServiceScope fakes;
+};
+
+std::vector<tagYCANTxFrame> Frames(uint32_t n) {
+    std::vector<tagYCANTxFrame> frames(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        frames[i].frame.id = 0x100 + i;
+        frames[i].frame.length = 8;
+        frames[i].frame.data[0] = static_cast<uint8_t>(i);
+    }
+    return frames;
+}
+
+TEST_F(DataPath, TransmitCutsPacketsAndCountsWholePacketsOnly) {
+    Device device(48, 0, 0);
+    auto frames = Frames(181);
+    EXPECT_EQ(device.Transmit(0, frames.data(), 61), 0u) << "not started";
+    EXPECT_EQ(Read(device.Stats().TxFailedBytes), 60u * 24 + 7) << "the first packet counts as failed";
+
+    Start(device);
+    EXPECT_EQ(device.Transmit(0, frames.data(), 61), 61u);
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].size(), 60u * 24 + 7);
+    EXPECT_EQ(sent[1].size(), 24u + 7);
+    EXPECT_EQ(Read(device.Stats().channels[0].TxCAN), 61u);
+    EXPECT_EQ(Read(device.Stats().TxBytes), 60u * 24 + 7 + 24 + 7);
+
+    // The second of three packets is refused: only the first counts, the third is not tried.
+    {
+        std::scoped_lock lock(fakes.log->mutex);
+        fakes.log->acceptSends = 1;
+    }
+    const uint64_t failedBefore = Read(device.Stats().TxFailedBytes);
+    EXPECT_EQ(device.Transmit(0, frames.data(), 121), 60u);
+    EXPECT_EQ(Sent().size(), 3u);
+    EXPECT_EQ(Read(device.Stats().TxFailedBytes) - failedBefore, 60u * 24 + 7);
+
+    EXPECT_EQ(device.Transmit(2, frames.data(), 1), 0u) << "channel beyond the model";
+    EXPECT_EQ(device.Transmit(0, nullptr, 1), 0u);
+    EXPECT_EQ(device.Transmit(0, frames.data(), 0), 0u);
+}
+
+TEST_F(DataPath, TransmitFdAndDataObjects) {
+    Device device(48, 0, 0);
+    Start(device);
+    std::vector<tagYCANTxFrameFD> fd(19);
+    for (auto& f : fd) {
+        f.frame.length = 64;
+    }
+    EXPECT_EQ(device.TransmitFD(1, fd.data(), 19), 19u);
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].size(), 18u * 80 + 7);
+    EXPECT_EQ(Read(device.Stats().channels[1].TxCANFD), 19u);
+
+    tagYCANDataObj objects[2]{};
+    objects[0].dataType = YCAN_DATA_CAN;
+    objects[0].payload.can.frameFlags = 1;
+    objects[0].payload.can.frame.length = 12;
+    objects[1].dataType = YCAN_DATA_GPS;
+    EXPECT_EQ(device.TransmitData(objects, 2), 1u) << "the GPS object is skipped";
+    EXPECT_EQ(device.TransmitData(nullptr, 2), 0u);
+}
+
+TEST_F(DataPath, ReceiveReturnsWhatIsThereAndZeroesTheRest) {
+    Device device(48, 0, 0);
+    Start(device);
+    tagYCANRxFrame rx[10];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device.Receive(0, rx, 10, 0), 0u);
+    EXPECT_EQ(device.Receive(0, rx, 10, 100), 0u);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(90));
+
+    Deliver(CanPacket({{.timestamp = 7, .id = 0x1ABCDE, .flags = 0x0060, .channel = 0, .len = 0},
+                       {.id = 0x11, .channel = 0, .len = 2, .data = {0xAA, 0xBB}},
+                       {.id = 0x12, .channel = 0, .len = 8, .data = {1, 2, 3, 4, 5, 6, 7, 8}}}));
+    std::memset(rx, 0xEE, sizeof rx);
+    uint32_t n = device.Receive(0, rx, 10, 2000);
+    while (n < 3) {  // the three may be filed in more than one pass
+        n += device.Receive(0, rx + n, 10 - n, 2000);
+    }
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(rx[0].frame.id, 0xC01ABCDEu) << "remote, extended";
+    EXPECT_EQ(rx[0].timestamp, 7u);
+    EXPECT_EQ(rx[1].frame.length, 2);
+    EXPECT_EQ(rx[1].frame.data[1], 0xBB);
+    EXPECT_EQ(rx[2].frame.data[7], 8);
+    EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), 3u);
+    EXPECT_EQ(device.GetReceiveNum(0, 0), 0u);
+}
+
+TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
+    Device device(48, 0, 0);
+    Start(device, 0);
+    Deliver(CanPacket({{.id = 1, .channel = 1}, {.id = 2, .channel = 3}, {.id = 3, .channel = 0}}));
+    tagYCANRxFrame rx[4];
+    ASSERT_EQ(device.Receive(0, rx, 4, 2000), 1u);
+    ASSERT_EQ(device.Receive(1, rx, 4, 2000), 1u) << "channel 1 is filed inside the first second";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Deliver(CanPacket({{.id = 4, .channel = 1}, {.id = 5, .channel = 0}}));
+    ASSERT_EQ(device.Receive(0, rx, 4, 2000), 1u);
+    EXPECT_EQ(device.GetReceiveNum(1, 0), 0u) << "channel 1 is not started";
+}
+
+TEST_F(DataPath, ClassicFrameInFdPacketLandsInTheCanQueue) {
+    Device device(48, 0, 0);
+    Start(device);
+    Deliver(CanPacket({{.id = 0x21, .flags = 0, .channel = 0, .len = 3, .data = {9, 8, 7}},
+                       {.id = 0x22, .flags = 0x0110, .channel = 0, .len = 12}},
+                      /*fd=*/true));
+    tagYCANRxFrame rx[2];
+    tagYCANRxFrameFD rxfd[2];
+    ASSERT_EQ(device.Receive(0, rx, 2, 2000), 1u);
+    EXPECT_EQ(rx[0].frame.data[2], 7);
+    ASSERT_EQ(device.ReceiveFD(0, rxfd, 2, 2000), 1u);
+    EXPECT_EQ(rxfd[0].frame.flags & 0x01, 0x01) << "bit-rate switch";
+    EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), 1u);
+    EXPECT_EQ(Read(device.Stats().channels[0].RxCANFD), 1u);
+}
+
+TEST_F(DataPath, EchoRequestIsAnsweredAndEchoesAreCounted) {
+    Device device(48, 0, 0);
+    Start(device);
+    Deliver(CanPacket({{.timestamp = 1, .id = 0x55, .flags = 0x000C, .channel = 0, .len = 1, .data = {0x42}}}));
+    tagYCANRxFrame rx[1];
+    ASSERT_EQ(device.Receive(0, rx, 1, 2000), 1u);
+    EXPECT_EQ(rx[0].frame.flags & 0x20, 0x20) << "an echo of an own transmission";
+    ASSERT_TRUE(WaitSent(1));
+    const Bytes echo = Sent()[0];
+    ASSERT_EQ(echo.size(), 24u + 7);
+    EXPECT_EQ(echo[1], 0x00);
+    EXPECT_EQ(echo[6 + 12], 0x00);
+    EXPECT_EQ(echo[6 + 13], 0x04) << "echo set, echo request cleared";
+    EXPECT_EQ(Read(device.Stats().channels[0].TxEcho), 1u);
+    EXPECT_EQ(Read(device.Stats().channels[0].TxCANS), 1u);
+}
+
+TEST_F(DataPath, ErrorFramesFillErrorQueueAndStatus) {
+    Device device(48, 0, 0);
+    Start(device);
+    // A controller error (code 0xE2) with receive and transmit counters 12 and 34.
+    Deliver(CanPacket({{.flags = 0x0080, .channel = 0, .len = 5, .data = {0xE2, 0, 0, 12, 34}}}));
+    tagYCAN_CHANNEL_ERR_INFO info{};
+    for (int i = 0; i < 2000 && Read(device.Stats().channels[0].Err) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(Read(device.Stats().channels[0].Err), 1u);
+    ASSERT_TRUE(device.ReadChannelErrInfo(0, &info));
+    EXPECT_EQ(info.errorCode, 2u);
+    EXPECT_EQ(info.rxErrorCount, 12);
+    EXPECT_EQ(info.txErrorCount, 34);
+    tagYCAN_CHANNEL_STATUS status{};
+    ASSERT_TRUE(device.ReadChannelStatus(0, &status));
+    EXPECT_EQ(status.rxErrorCounter, 12);
+    EXPECT_EQ(status.txErrorCounter, 34);
+    ASSERT_TRUE(device.ReadChannelErrInfo(0, &info));
+    EXPECT_EQ(info.errorCode, 0u) << "nothing more queued: an all-zero record";
+    EXPECT_EQ(device.GetReceiveNum(0, 0), 0u) << "errors are not frames";
+}
+
+TEST_F(DataPath, MergedReceiveTakesEveryKindInArrivalOrder) {
+    Device device(48, 0, 0);
+    Start(device);
+    uint32_t on = 1;
+    ASSERT_TRUE(device.SetReference(0, 43, &on));
+    Bytes stream = CanPacket({{.id = 0x31, .channel = 0, .len = 1}});
+    Bytes busUsage;
+    testing::PutBE(busUsage, 100, 8);
+    testing::PutBE(busUsage, 200, 8);
+    busUsage.push_back(40);  // a channel the model lacks
+    busUsage.push_back(0);
+    testing::PutBE(busUsage, 5000, 2);
+    testing::PutBE(busUsage, 77, 4);
+    const Bytes usage = Packet(0x03, 0, busUsage);
+    const Bytes error = CanPacket({{.flags = 0x0080, .channel = 1, .len = 5, .data = {0xE2}}});
+    stream.insert(stream.end(), usage.begin(), usage.end());
+    stream.insert(stream.end(), error.begin(), error.end());
+    Deliver(stream);
+
+    tagYCANDataObj objects[4];
+    uint32_t n = 0;
+    for (int i = 0; i < 20 && n < 3; ++i) {
+        n += device.ReceiveData(objects + n, 4 - n, 100);
+    }
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(objects[0].dataType, YCAN_DATA_CAN);
+    EXPECT_EQ(objects[1].dataType, YCAN_DATA_BUS_USAGE);
+    EXPECT_EQ(objects[1].payload.busUsage.frameCount, 77u);
+    EXPECT_EQ(objects[2].dataType, YCAN_DATA_CAN_ERROR);
+    EXPECT_EQ(objects[2].channel, 1);
+    EXPECT_EQ(Read(device.Stats().channels[1].Err), 0u);
+    EXPECT_EQ(Read(device.Stats().RxMerge), 3u);
+    EXPECT_EQ(Read(device.Stats().AppRxMerge), 3u);
+    EXPECT_EQ(device.GetReceiveNum(0, 0), 0u);
+}
+
+TEST_F(DataPath, PeerRequestsAreAnswered) {
+    LogCapture logs;
+    Device device(48, 0, 0);
+    Start(device);
+    Deliver(Packet(0x80, 0x00, Bytes(8, 0)));
+    Deliver(Packet(0x80, 0x80, Bytes(8, 0)));
+    Deliver(Packet(0x02, 0x00, {}));  // an auto-send table from a peer: ignored
+    Deliver(Packet(0x50, 0x06, {0x09, 0x01}));  // request seq 3, tid 9, command 1
+    ASSERT_TRUE(WaitSent(3));
+    const auto sent = Sent();
+    EXPECT_EQ(sent[0], Packet(0x81, 0x00, {}));
+    EXPECT_EQ(sent[1], Packet(0x81, 0x80, {}));
+    ASSERT_GE(sent[2].size(), 7u);
+    EXPECT_EQ(sent[2][1], 0x50);
+    EXPECT_EQ(sent[2][2], 0x07) << "same seq, response bit set";
+    EXPECT_EQ(sent[2][6], 0x09) << "same tid";
+    EXPECT_EQ(logs.Count("Device::ProcessPackets<"), 0u);
+}
+
+TEST_F(DataPath, QueueGrowsByDoublingAndDropsOldestWhenFull) {
+    LogCapture logs;
+    CanDataQueue<int> queue(2000, "CanDataQueue<struct test>");
+    std::scoped_lock lock(queue.Mutex());
+    for (int i = 0; i < 1001; ++i) {
+        EXPECT_FALSE(queue.Push(i));
+    }
+    EXPECT_EQ(queue.Capacity(), 2000u);
+    ASSERT_EQ(logs.Count("CanDataQueue<struct test>::reallocMemory<"), 2u);
+    EXPECT_EQ(logs.Count(", realloc to 2000, cap:1000 cap_max:2000 front:0 rear:0 size:1000 \n"), 1u);
+    EXPECT_EQ(logs.Count("\xA3\xAC" "realloc done, cap:2000 cap_max:2000 front:0 rear:1000 size:1000 \n"), 1u);
+    for (int i = 1001; i < 2000; ++i) {
+        EXPECT_FALSE(queue.Push(i));
+    }
+    EXPECT_TRUE(queue.Push(2000)) << "full at the largest capacity";
+    int first = -1;
+    queue.Pop(&first);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(queue.Size(), 1999u);
+}
+
+TEST_F(DataPath, ReceiveNumberRules) {
+    Device device(48, 0, 0);
+    EXPECT_EQ(device.GetReceiveNum(0, 3), 0u);
+    EXPECT_EQ(device.GetReceiveNum(9, 0), 0u);
+    EXPECT_EQ(device.GetReceiveNum(9, 2), 0u) << "the merged count for any channel";
+    EXPECT_EQ(device.GetLINReceiveNum(0), 0u) << "model 48 has no LIN channels";
+}
+
+}  // namespace
+}  // namespace ternlink
+
+namespace ternlink {
+namespace {
+
+// Each sender's decoder holds a large ring, so a device that sees ever new senders
+// (clients reconnecting to the server, many multicast senders) must not keep them all.
+TEST_F(DataPath, DecodersOfGoneOrIdleSendersAreReleased) {
+    Device device(48, 0, 0);
+    Start(device);
+    const Bytes packet = CanPacket({{.id = 1, .channel = 0}});
+    for (int port = 0; port < 40; ++port) {
+        const std::string sender = "127.0.0.1:" + std::to_string(10000 + port);
+        fakes.Current()->Deliver(sender.c_str(), packet.data(), static_cast<int32_t>(packet.size()));
+    }
+    EXPECT_LE(device.DecoderCount(), 32u);
+    tagYCANRxFrame rx[64];
+    uint32_t n = 0;
+    for (int i = 0; i < 50 && n < 40; ++i) {
+        n += device.Receive(0, rx, 64, 20);
+    }
+    EXPECT_EQ(n, 40u) << "evicting an idle decoder loses nothing it had completed";
+
+    // A client's last blocks are still filed after it has gone.
+    const std::string last = "127.0.0.1:10039";
+    fakes.Current()->Deliver(last.c_str(), packet.data(), static_cast<int32_t>(packet.size()));
+    const size_t before = device.DecoderCount();
+    fakes.Current()->ClosePeer(last.c_str());
+    EXPECT_EQ(device.DecoderCount(), before - 1);
+    EXPECT_EQ(device.Receive(0, rx, 64, 2000), 1u);
+}
+
+}  // namespace
+}  // namespace ternlink

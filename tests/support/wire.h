@@ -1,0 +1,62 @@
+// Device-side packets written out field by field for tests: header, big-endian
+// items, XOR check byte. Independent of the library's own builders.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace ternlink::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void PutBE(Bytes& out, uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+// 0x55, type, param, 0, length (BE), payload, XOR of everything before.
+inline Bytes Packet(uint8_t type, uint8_t param, const Bytes& payload) {
+    Bytes out{0x55, type, param, 0};
+    PutBE(out, payload.size(), 2);
+    out.insert(out.end(), payload.begin(), payload.end());
+    uint8_t check = 0;
+    for (uint8_t b : out) {
+        check ^= b;
+    }
+    out.push_back(check);
+    return out;
+}
+
+struct WireFrame {
+    uint64_t timestamp = 0;
+    uint32_t id = 0;
+    uint16_t flags = 0;
+    uint8_t channel = 0;
+    uint8_t len = 0;
+    std::vector<uint8_t> data = {};
+};
+
+// One 24-byte classic item, or an 80-byte item when fd is set.
+inline void PutFrame(Bytes& out, const WireFrame& f, bool fd) {
+    PutBE(out, f.timestamp, 8);
+    PutBE(out, f.id, 4);
+    PutBE(out, f.flags, 2);
+    out.push_back(f.channel);
+    out.push_back(f.len);
+    const size_t size = fd ? 64 : 8;
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(i < f.data.size() ? f.data[i] : 0);
+    }
+}
+
+inline Bytes CanPacket(std::initializer_list<WireFrame> frames, bool fd = false) {
+    Bytes payload;
+    for (const WireFrame& f : frames) {
+        PutFrame(payload, f, fd);
+    }
+    return Packet(fd ? 0x01 : 0x00, 0, payload);
+}
+
+}  // namespace ternlink::testing
