@@ -29,8 +29,7 @@ public:
     // header requests; other data types are logged and skipped.
     static std::vector<PacketBytes> BuildPacketMerge(const tagYCANDataObj* objects, uint32_t count);
     // Runs of consecutive objects with equal data type, in order.
-    static std::vector<std::span<const tagYCANDataObj>> SplitByDataType(const tagYCANDataObj* objects,
-                                                                       uint32_t count);
+    static std::vector<std::span<const tagYCANDataObj>> SplitByDataType(const tagYCANDataObj* objects, uint32_t count);
     // Frame objects (data type 1), 18 per PACKET_TYPE_CANFD packet.
     static std::vector<PacketBytes> BuildPacketCANCANFD(std::span<const tagYCANDataObj> objects);
 

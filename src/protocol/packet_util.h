@@ -85,9 +85,9 @@ public:
     static int32_t GetPacketDataRequest(const PacketBytes& packet, DevRequest& request);
     static int32_t GetPacketDataResponse(const PacketBytes& packet, DevResponse& response);
 
-    static bool ToDataObj(const _tagPacketDataGPS& item, tagYCANDataObj& out);   // data type 3
-    static bool ToDataObj(const _tagPacketDataLIN& item, tagYCANDataObj& out);   // data type 4 or 6
-    static bool ToDataObj(const BusUsageItem& item, tagYCANDataObj& out);        // data type 5
+    static bool ToDataObj(const _tagPacketDataGPS& item, tagYCANDataObj& out);  // data type 3
+    static bool ToDataObj(const _tagPacketDataLIN& item, tagYCANDataObj& out);  // data type 4 or 6
+    static bool ToDataObj(const BusUsageItem& item, tagYCANDataObj& out);       // data type 5
     static void ToGpsRecord(const _tagPacketDataGPS& item, tagYCANGpsData& out);
     static void ToReceiveRecord(const _tagPacketDataLIN& item, tagYCANLinMsg& out);
 

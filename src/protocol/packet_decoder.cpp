@@ -1,0 +1,43 @@
+#include "protocol/packet_decoder.h"
+
+#include "log/log.h"
+#include "protocol/packet_util.h"
+
+namespace ternlink {
+
+CPacketDecoder::CPacketDecoder(std::string peer) : ring(DECODER_RING_CAPACITY), peer(std::move(peer)) {}
+
+void CPacketDecoder::AppendData(const uint8_t* bytes, uint32_t count) {
+    if (bytes == nullptr || count == 0) {
+        return;
+    }
+    std::scoped_lock guard(lock);
+    const uint64_t written = ring.Write(bytes, count);
+    if (written != count) {
+        TL_LOG(
+            "%s [ERR] CPacketDecoder::AppendData<%d> : Deocoder Append data len:%d, written:%d buffer data size:%d\n",
+            static_cast<int>(count), static_cast<int>(written), static_cast<int>(ring.Size()));
+    }
+}
+
+int64_t CPacketDecoder::GetPackets(std::vector<PacketBytes>& packets) {
+    // The vector's packet buffers are refilled in place rather than released, so a
+    // drained stream of similar packets reuses their storage from call to call.
+    size_t n = 0;
+    {
+        std::scoped_lock guard(lock);
+        while (n < DECODER_PACKETS_PER_CALL) {
+            if (n == packets.size()) {
+                packets.emplace_back();
+            }
+            if (!CPacketUtil::GetPacket(ring, packets[n])) {
+                break;
+            }
+            ++n;
+        }
+    }
+    packets.resize(n);
+    return static_cast<int64_t>(n);
+}
+
+}  // namespace ternlink

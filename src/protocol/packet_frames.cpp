@@ -1,0 +1,154 @@
+// CAN and CAN FD payloads: decoding (with zlib inflation) and the conversions into
+// the public receive records and data objects.
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+
+#include "log/log.h"
+#include "protocol/frame_bits.h"
+#include "protocol/packet_util.h"
+#include "protocol/payload.h"
+#include "protocol/wire.h"
+
+namespace ternlink {
+
+namespace {
+
+// One inflation buffer per decoding thread, made on its first compressed packet and
+// reused for every later one; devices decode in parallel on their own threads.
+uint8_t* ScratchBuffer() {
+    thread_local std::unique_ptr<uint8_t[]> scratch;
+    if (!scratch) {
+        scratch.reset(new uint8_t[DECOMPRESS_LIMIT]);
+    }
+    return scratch.get();
+}
+
+// Fills items from the packet's payload, inflated first when compressed. Returns the
+// item count, or false with zlib's code in zlibCode when inflation failed.
+template <typename Item>
+bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32_t& count, int& zlibCode) {
+    items.clear();
+    const uint8_t* source = payload::Begin(packet);
+    size_t bytes = payload::Size(packet);
+    if (CPacketUtil::IsPacketCompressed(packet)) {
+        uint8_t* scratch = ScratchBuffer();
+        uLongf inflated = DECOMPRESS_LIMIT;
+        zlibCode = uncompress(scratch, &inflated, source, static_cast<uLong>(bytes));
+        if (zlibCode != Z_OK) {
+            return false;
+        }
+        source = scratch;
+        bytes = inflated;
+    }
+    // A trailing partial item is ignored.
+    const size_t n = bytes / sizeof(Item);
+    items.resize(n);
+    std::memcpy(items.data(), source, n * sizeof(Item));
+    for (Item& item : items) {
+        item.timestamp = cc_ntohll(item.timestamp);
+        item.id = cc_ntohl(item.id);
+        item.flags = cc_ntohs(item.flags);
+    }
+    count = static_cast<int32_t>(n);
+    return true;
+}
+
+using frame_bits::FdFrameFlags;
+using frame_bits::IdentifierWord;
+
+constexpr uint8_t kFrameFlagEcho = 0x20;
+constexpr uint32_t kObjFlagFd = 0x001;
+constexpr uint32_t kObjFlagEcho = 0x200;
+
+template <typename Item>
+void FillFrameObject(const Item& item, tagYCANDataObj& out) {
+    std::memset(&out, 0, sizeof out);
+    out.dataType = YCAN_DATA_CAN;
+    out.channel = item.channel;
+    out.payload.can.timestamp = item.timestamp;
+    uint32_t frameFlags = 0;
+    if (item.flags & CAN_FLAG_FD) {
+        frameFlags |= kObjFlagFd;
+    }
+    if (item.flags & CAN_FLAG_ECHO) {
+        frameFlags |= kObjFlagEcho;
+    }
+    out.payload.can.frameFlags = frameFlags;
+    out.payload.can.frame.id = IdentifierWord(item.id, item.flags);
+    out.payload.can.frame.length = item.len;
+    std::memcpy(out.payload.can.frame.data, item.data, sizeof item.data);
+}
+
+}  // namespace
+
+int32_t CPacketUtil::GetPacketDataCAN(const PacketBytes& packet, std::vector<_tagPacketDataCAN>& items) {
+    if (!IsValidPacketHead(packet) || packet[1] != PACKET_TYPE_CAN) {
+        TL_LOG("%s [ERR] CPacketUtil::GetPacketDataCAN<%d> : GetPacketFrameType CAN Mismatch!\n");
+        return 0;
+    }
+    int32_t count = 0;
+    int zlibCode = Z_OK;
+    if (!DecodeFrameItems(packet, items, count, zlibCode)) {
+        TL_LOG("%s [ERR] CPacketUtil::GetPacketDataCAN<%d> : uncompress packet data failed ret:(%d)\n", zlibCode);
+        return 0;
+    }
+    return count;
+}
+
+int32_t CPacketUtil::GetPacketDataCANFD(const PacketBytes& packet, std::vector<_tagPacketDataCANFD>& items) {
+    if (!IsValidPacketHead(packet) || packet[1] != PACKET_TYPE_CANFD) {
+        TL_LOG("%s [ERR] CPacketUtil::GetPacketDataCANFD<%d> : GetPacketFrameType CANFD Mismatch!\n");
+        return 0;
+    }
+    int32_t count = 0;
+    int zlibCode = Z_OK;
+    if (!DecodeFrameItems(packet, items, count, zlibCode)) {
+        TL_LOG("%s [ERR] CPacketUtil::GetPacketDataCANFD<%d> : uncompress packet data failed ret:(%d)\n", zlibCode);
+        return 0;
+    }
+    return count;
+}
+
+void CPacketUtil::CanFdToCan(const _tagPacketDataCANFD& in, _tagPacketDataCAN& out) {
+    frame_bits::CopyItemHead(in, out);
+    std::memcpy(out.data, in.data, sizeof out.data);
+}
+
+void CPacketUtil::ToReceiveRecord(const _tagPacketDataCAN& item, tagYCANRxFrame& out) {
+    std::memset(&out, 0, sizeof out);
+    out.frame.id = IdentifierWord(item.id, item.flags);
+    out.frame.length = item.len;
+    out.frame.flags = (item.flags & CAN_FLAG_ECHO) ? kFrameFlagEcho : 0;
+    std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
+    out.timestamp = item.timestamp;
+}
+
+void CPacketUtil::ToReceiveRecord(const _tagPacketDataCANFD& item, tagYCANRxFrameFD& out) {
+    std::memset(&out, 0, sizeof out);
+    out.frame.id = IdentifierWord(item.id, item.flags);
+    out.frame.length = item.len;
+    out.frame.flags = FdFrameFlags(item.flags) | ((item.flags & CAN_FLAG_ECHO) ? kFrameFlagEcho : 0);
+    std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
+    out.timestamp = item.timestamp;
+}
+
+bool CPacketUtil::ToDataObj(const _tagPacketDataCAN& item, tagYCANDataObj& out) {
+    if (item.flags & CAN_FLAG_ERROR) {
+        return CANErrorData2YCANDataObj(item, item.data, out);
+    }
+    FillFrameObject(item, out);
+    return true;
+}
+
+bool CPacketUtil::ToDataObj(const _tagPacketDataCANFD& item, tagYCANDataObj& out) {
+    if (item.flags & CAN_FLAG_ERROR) {
+        return CANErrorData2YCANDataObj(item, item.data, out);
+    }
+    FillFrameObject(item, out);
+    out.payload.can.frame.flags = FdFrameFlags(item.flags);
+    return true;
+}
+
+}  // namespace ternlink

@@ -1,0 +1,169 @@
+// Packet heads, check bytes and the extraction of packets from a byte stream.
+#include <cstring>
+
+#include "log/log.h"
+#include "protocol/packet_items.h"
+#include "protocol/packet_util.h"
+#include "protocol/wire.h"
+
+namespace ternlink {
+
+namespace {
+
+// The length condition each type puts on a valid head.
+bool HeadRuleHolds(uint8_t type, uint16_t length) {
+    switch (type) {
+        case PACKET_TYPE_CAN:
+        case PACKET_TYPE_CANFD:
+        case PACKET_TYPE_DEV_STATE:
+        case PACKET_TYPE_LIN:
+            return length != 0;
+        case PACKET_TYPE_AUTO_SEND:
+            return length % AUTO_SEND_ITEM_SIZE == 0;
+        case PACKET_TYPE_BUS_USAGE:
+            return length % BUS_USAGE_ITEM_SIZE == 0;
+        case PACKET_TYPE_GPS:
+            return length % GPS_ITEM_SIZE == 0;
+        case PACKET_TYPE_AUTH_REQ:
+        case PACKET_TYPE_AUTH_RES:
+            return length == AUTH_BLOCK_SIZE;
+        case PACKET_TYPE_REQUEST:
+        case PACKET_TYPE_DEV_REQ:
+        case PACKET_TYPE_DEV_RES:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Bytes per item of each type; 0 for types that carry no items.
+size_t ItemSize(uint8_t type) {
+    switch (type) {
+        case PACKET_TYPE_CAN:
+            return CAN_ITEM_SIZE;
+        case PACKET_TYPE_CANFD:
+            return CANFD_ITEM_SIZE;
+        case PACKET_TYPE_AUTO_SEND:
+            return AUTO_SEND_ITEM_SIZE;
+        case PACKET_TYPE_BUS_USAGE:
+            return BUS_USAGE_ITEM_SIZE;
+        case PACKET_TYPE_GPS:
+            return GPS_ITEM_SIZE;
+        case PACKET_TYPE_LIN:
+            return LIN_ITEM_SIZE;
+        case PACKET_TYPE_AUTH_REQ:
+        case PACKET_TYPE_AUTH_RES:
+            return AUTH_BLOCK_SIZE;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+bool CPacketUtil::IsValidPacketHead(const uint8_t* bytes, size_t size) {
+    int type = 0;
+    int length = 0;
+    if (bytes != nullptr && size >= PACKET_HEAD_SIZE && bytes[0] == PACKET_START) {
+        type = bytes[1];
+        length = wire::HeadLength(bytes);
+        if (HeadRuleHolds(static_cast<uint8_t>(type), static_cast<uint16_t>(length))) {
+            return true;
+        }
+    }
+    TL_LOG("%s [ERR] CPacketUtil::IsValidPacketHead<%d> : Invalid Head PktType:%d, PktLen:%d size:%d\n", type, length,
+           static_cast<int>(size));
+    return false;
+}
+
+bool CPacketUtil::IsValidPacketHead(const PacketBytes& packet) {
+    return IsValidPacketHead(packet.data(), packet.size());
+}
+
+uint8_t CPacketUtil::GetPacketFrameType(const PacketBytes& packet) {
+    return IsValidPacketHead(packet) ? packet[1] : PACKET_TYPE_INVALID;
+}
+
+uint8_t CPacketUtil::GetPacketParam(const PacketBytes& packet) { return IsValidPacketHead(packet) ? packet[2] : 0xFF; }
+
+int32_t CPacketUtil::GetPacketFrameCount(const PacketBytes& packet) {
+    const uint8_t type = GetPacketFrameType(packet);
+    const size_t itemSize = ItemSize(type);
+    if (itemSize == 0) {
+        return 0;
+    }
+    return static_cast<int32_t>(wire::HeadLength(packet.data()) / itemSize);
+}
+
+bool CPacketUtil::IsPacketCompressed(const PacketBytes& packet) {
+    const uint8_t type = GetPacketFrameType(packet);
+    if (type != PACKET_TYPE_CAN && type != PACKET_TYPE_CANFD) {
+        return false;
+    }
+    return (packet[2] & PACKET_PARAM_COMPRESSED) != 0;
+}
+
+uint8_t CPacketUtil::CalcCheckByte(const uint8_t* bytes, size_t count) {
+    if (bytes == nullptr || count == 0) {
+        return 0;
+    }
+    // XOR does not care about byte positions, so whole words are folded at the end.
+    uint64_t words = 0;
+    size_t i = 0;
+    for (; i + sizeof words <= count; i += sizeof words) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, sizeof w);
+        words ^= w;
+    }
+    words ^= words >> 32;
+    words ^= words >> 16;
+    words ^= words >> 8;
+    auto check = static_cast<uint8_t>(words);
+    for (; i < count; ++i) {
+        check ^= bytes[i];
+    }
+    return check;
+}
+
+void CPacketUtil::AppendCheckByte(PacketBytes& packet) {
+    if (packet.empty()) {
+        return;
+    }
+    packet.push_back(CalcCheckByte(packet.data(), packet.size()));
+}
+
+bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet) {
+    packet.clear();
+    // Every failed candidate costs exactly one byte, so the loop always advances.
+    for (;;) {
+        while (stream.Size() > 0 && stream.Front() != PACKET_START) {
+            stream.Skip(1);
+        }
+        if (stream.Size() < PACKET_OVERHEAD) {
+            return false;
+        }
+        uint8_t head[PACKET_HEAD_SIZE];
+        stream.Peek(head, PACKET_HEAD_SIZE);
+        if (!IsValidPacketHead(head, PACKET_HEAD_SIZE)) {
+            stream.Skip(1);
+            continue;
+        }
+        const size_t total = wire::HeadLength(head) + PACKET_OVERHEAD;
+        if (stream.Size() < total) {
+            return false;
+        }
+        stream.Peek(packet, total);
+        const uint8_t expect = CalcCheckByte(packet.data(), total - 1);
+        const uint8_t now = packet[total - 1];
+        if (expect != now) {
+            TL_LOG("%s [ERR] CPacketUtil::GetPacket<%d> : Pkt CRC expect:0x%02X, now:%02X\n", expect, now);
+            packet.clear();
+            stream.Skip(1);
+            continue;
+        }
+        stream.Skip(total);
+        return true;
+    }
+}
+
+}  // namespace ternlink

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "protocol/packet_util.h"
+#include "test_support.h"
+
+namespace ternlink {
+namespace {
+
+using test::Bytes;
+using test::Frame;
+using test::Hex;
+using test::LogCapture;
+
+struct HeadCase {
+    const char* head;
+    bool valid;
+};
+
+class HeadRule : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(HeadRule, FollowsTheTypeTable) {
+    const Bytes head = Hex(GetParam().head);
+    LogCapture log;
+    EXPECT_EQ(CPacketUtil::IsValidPacketHead(head), GetParam().valid);
+    EXPECT_EQ(log.Count(), GetParam().valid ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllTypes, HeadRule,
+    ::testing::Values(
+        // CAN, CAN FD, device state, LIN: any length but 0
+        HeadCase{"55 00 00 00 00 00", false}, HeadCase{"55 00 00 00 00 18", true}, HeadCase{"55 00 01 00 FF FF", true},
+        HeadCase{"55 01 00 00 00 00", false}, HeadCase{"55 01 00 00 00 01", true}, HeadCase{"55 04 01 00 00 00", false},
+        HeadCase{"55 04 01 00 00 05", true}, HeadCase{"55 06 00 00 00 00", false}, HeadCase{"55 06 00 00 00 18", true},
+        // auto-send 88, bus usage 24, GPS 32: multiples, 0 included
+        HeadCase{"55 02 00 00 00 00", true}, HeadCase{"55 02 00 00 00 58", true}, HeadCase{"55 02 00 00 00 57", false},
+        HeadCase{"55 03 00 00 00 00", true}, HeadCase{"55 03 00 00 00 30", true}, HeadCase{"55 03 00 00 00 19", false},
+        HeadCase{"55 05 00 00 00 00", true}, HeadCase{"55 05 00 00 00 40", true}, HeadCase{"55 05 00 00 00 21", false},
+        // authentication: exactly 16
+        HeadCase{"55 40 07 00 00 10", true}, HeadCase{"55 40 07 00 00 0F", false}, HeadCase{"55 40 07 00 00 11", false},
+        HeadCase{"55 41 07 00 00 10", true}, HeadCase{"55 41 07 00 00 00", false},
+        // request, device request and response: any length
+        HeadCase{"55 50 00 00 00 00", true}, HeadCase{"55 50 07 00 FF FF", true}, HeadCase{"55 80 00 00 00 00", true},
+        HeadCase{"55 80 80 00 12 34", true}, HeadCase{"55 81 00 00 00 00", true},
+        // codes outside the table
+        HeadCase{"55 07 00 00 00 18", false}, HeadCase{"55 3F 00 00 00 18", false},
+        HeadCase{"55 42 00 00 00 10", false}, HeadCase{"55 4F 00 00 00 10", false},
+        HeadCase{"55 51 00 00 00 02", false}, HeadCase{"55 7F 00 00 00 02", false},
+        HeadCase{"55 82 00 00 00 00", false}, HeadCase{"55 FF 00 00 00 00", false},
+        // too short, wrong start byte
+        HeadCase{"55 00 00 00 00", false}, HeadCase{"", false}, HeadCase{"54 00 00 00 00 18", false}));
+
+TEST(HeadRule, LogsTypeLengthAndTheBytesExamined) {
+    LogCapture log;
+    EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("55 40 00 00 00 0F 00 01")));
+    EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("AA 00 00 00 00 18")));
+    EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("55 00")));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:64, PktLen:15 size:8\n",
+                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n",
+                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:2\n"}));
+}
+
+struct AccessorCase {
+    const char* packet;
+    int type;
+    int param;
+    int count;
+    bool compressed;
+};
+
+class Accessors : public ::testing::TestWithParam<AccessorCase> {};
+
+TEST_P(Accessors, ReadTheHeadOrAnswerForAnInvalidOne) {
+    const Bytes packet = Hex(GetParam().packet);
+    EXPECT_EQ(CPacketUtil::GetPacketFrameType(packet), GetParam().type);
+    EXPECT_EQ(CPacketUtil::GetPacketParam(packet), GetParam().param);
+    EXPECT_EQ(CPacketUtil::GetPacketFrameCount(packet), GetParam().count);
+    EXPECT_EQ(CPacketUtil::IsPacketCompressed(packet), GetParam().compressed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemSizes, Accessors,
+    ::testing::Values(AccessorCase{"55 00 00 00 00 32", 0, 0, 2, false},  // 50 / 24, remainder ignored
+                      AccessorCase{"55 00 01 00 00 30", 0, 1, 2, true},   // compressed CAN
+                      AccessorCase{"55 00 03 00 00 30", 0, 3, 2, true},   // only bit 0 counts
+                      AccessorCase{"55 00 02 00 00 30", 0, 2, 2, false},
+                      AccessorCase{"55 01 01 00 00 A0", 1, 1, 2, true},   // 160 / 80
+                      AccessorCase{"55 02 00 00 00 B0", 2, 0, 2, false},  // 176 / 88
+                      AccessorCase{"55 03 09 00 00 30", 3, 9, 2, false},  // 48 / 24
+                      AccessorCase{"55 04 01 00 00 30", 4, 1, 0, false},  // no items; param not a flag here
+                      AccessorCase{"55 05 00 00 00 40", 5, 0, 2, false},  // 64 / 32
+                      AccessorCase{"55 06 00 00 00 30", 6, 0, 2, false},  // 48 / 24
+                      AccessorCase{"55 40 11 00 00 10", 64, 0x11, 1, false},
+                      AccessorCase{"55 41 12 00 00 10", 65, 0x12, 1, false},
+                      AccessorCase{"55 50 07 00 00 30", 80, 7, 0, false},
+                      AccessorCase{"55 80 00 00 00 08", 128, 0, 0, false},
+                      AccessorCase{"55 81 80 00 00 00", 129, 0x80, 0, false},
+                      AccessorCase{"55 00 01 00 00 00", 255, 255, 0, false},  // invalid head
+                      AccessorCase{"00 00 01 00 00 18", 255, 255, 0, false}));
+
+TEST(CheckByte, IsTheXorOfTheBytes) {
+    const Bytes three = Hex("55 00 00");
+    EXPECT_EQ(CPacketUtil::CalcCheckByte(three.data(), three.size()), 0x55);
+    EXPECT_EQ(CPacketUtil::CalcCheckByte(three.data(), 0), 0);
+    EXPECT_EQ(CPacketUtil::CalcCheckByte(nullptr, 5), 0);
+    const Bytes one = Hex("A7");
+    EXPECT_EQ(CPacketUtil::CalcCheckByte(one.data(), 1), 0xA7);
+    const Bytes known =
+        Hex("55 00 00 00 00 18 01 02 03 04 05 06 07 08 00 00 01 23 00 40 01 08 11 12 13 14 15 16 17 18");
+    EXPECT_EQ(CPacketUtil::CalcCheckByte(known.data(), known.size()), 0x26);
+}
+
+TEST(CheckByte, AgreesWithAPlainLoopAtEveryOffsetAndLength) {
+    std::mt19937 rng(7);
+    Bytes data(300);
+    for (uint8_t& b : data) {
+        b = static_cast<uint8_t>(rng());
+    }
+    for (size_t offset = 0; offset < 9; ++offset) {
+        for (size_t count = 0; count + offset <= data.size(); count += 7) {
+            uint8_t expect = 0;
+            for (size_t i = 0; i < count; ++i) {
+                expect ^= data[offset + i];
+            }
+            ASSERT_EQ(CPacketUtil::CalcCheckByte(data.data() + offset, count), expect) << offset << "/" << count;
+        }
+    }
+}
+
+TEST(CheckByte, AppendCheckByteCompletesAPacketAndLeavesEmptyAlone) {
+    PacketBytes packet = Hex("55 50 00 00 00 02 07 01");
+    CPacketUtil::AppendCheckByte(packet);
+    EXPECT_EQ(packet, Hex("55 50 00 00 00 02 07 01 01"));
+    PacketBytes empty;
+    CPacketUtil::AppendCheckByte(empty);
+    EXPECT_TRUE(empty.empty());
+}
+
+// A stream holding the given bytes, in a small ring so that tests stay quick.
+struct Stream {
+    explicit Stream(const Bytes& bytes, uint64_t capacity = 4096) : ring(capacity) {
+        ring.Write(bytes.data(), bytes.size());
+    }
+    RingBuffer ring;
+};
+
+const Bytes kRequest = Hex("55 50 00 00 00 02 07 01 01");
+
+TEST(GetPacket, GarbageWithoutStartByteIsDroppedEntirely) {
+    Stream stream(Hex("00 11 22 33 44 56 66 77 88 99 AA BB"));
+    RingBuffer& ring = stream.ring;
+    PacketBytes packet;
+    LogCapture log;
+    EXPECT_FALSE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(ring.Size(), 0u);
+    EXPECT_EQ(log.Count(), 0u);
+}
+
+TEST(GetPacket, FewerThanSevenBytesAreNotExamined) {
+    Stream stream(Hex("55 00 00 00 00 18"));
+    RingBuffer& ring = stream.ring;
+    PacketBytes packet;
+    LogCapture log;
+    EXPECT_FALSE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(ring.Size(), 6u);
+    EXPECT_EQ(log.Count(), 0u);
+}
+
+TEST(GetPacket, InvalidHeadCostsOneByteAndScanningGoesOn) {
+    // A CAN head announcing length 0, then a good packet.
+    Stream stream(test::Concat({Hex("55 00 00 00 00 00 00"), kRequest}));
+    RingBuffer& ring = stream.ring;
+    PacketBytes packet;
+    LogCapture log;
+    ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(packet, kRequest);
+    EXPECT_EQ(ring.Size(), 0u);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n"}));
+}
+
+TEST(GetPacket, IncompletePacketWaitsWithEveryByteKept) {
+    Bytes payload(100);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i);
+    }
+    const Bytes whole = Frame(0x50, 0x02, payload);
+    RingBuffer ring(4096);
+    ring.Write(whole.data(), 6 + 50);
+    PacketBytes packet;
+    EXPECT_FALSE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(ring.Size(), 56u);
+    ring.Write(whole.data() + 56, whole.size() - 56);
+    ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(packet, whole);
+    EXPECT_EQ(ring.Size(), 0u);
+}
+
+TEST(GetPacket, BadCheckByteIsLoggedAndAPacketInsideItIsFound) {
+    // A request whose payload is another whole request; the outer check byte should
+    // be 0C (55^50^09, the inner packet XORs to 0) but is 0D.
+    const Bytes damaged = test::Concat({Hex("55 50 00 00 00 09"), kRequest, Hex("0D")});
+    Stream stream(damaged);
+    RingBuffer& ring = stream.ring;
+    PacketBytes packet;
+    LogCapture log;
+    ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(packet, kRequest);
+    EXPECT_EQ(ring.Size(), 1u);  // the damaged packet's check byte
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"[ERR] CPacketUtil::GetPacket<#> : Pkt CRC expect:0x0C, now:0D\n"}));
+}
+
+TEST(GetPacket, BackToBackPacketsComeOutInOrder) {
+    const Bytes second = Frame(0x03, 0x00, Bytes(24, 0x5A));
+    Stream stream(test::Concat({Hex("FF 00"), kRequest, second}));
+    RingBuffer& ring = stream.ring;
+    PacketBytes packet;
+    ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(packet, kRequest);
+    ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(packet, second);
+    EXPECT_FALSE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_TRUE(packet.empty());
+}
+
+TEST(GetPacket, LongRunsOfStartBytesResynchroniseWithoutRecursion) {
+    // 0x55 0x55 ... forms heads of type 0x55, all invalid; each costs one byte.
+    Bytes bytes(200000, 0x55);
+    bytes.insert(bytes.end(), kRequest.begin(), kRequest.end());
+    Stream stream(bytes, bytes.size());
+    RingBuffer& ring = stream.ring;
+    PacketBytes packet;
+    LogCapture log;
+    ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
+    EXPECT_EQ(packet, kRequest);
+    EXPECT_EQ(log.Count(), 200000u);
+}
+
+}  // namespace
+}  // namespace ternlink
