@@ -2,16 +2,29 @@
 
 #include <mutex>
 
+#include "transport/tcp_client.h"
+#include "transport/tcp_server.h"
+#include "transport/udp_service.h"
+
 namespace ternlink {
 
 namespace {
 std::mutex g_factoryMutex;  // guards g_factory
 ServiceFactory g_factory;
+
+constexpr uint32_t kServerWorkMode = 1;
+constexpr int kServerBacklog = 100;
 }  // namespace
 
-std::unique_ptr<IService> CreateService(const ServiceSettings& /*settings*/) {
-    // The transports are wired in as they land.
-    return nullptr;
+std::unique_ptr<IService> CreateService(const ServiceSettings& settings) {
+    if (!settings.isTcp) {
+        return std::make_unique<UdpService>(settings.srcPort, settings.destIp, settings.destPort,
+                                            static_cast<int>(settings.multicastLoopback));
+    }
+    if (settings.workMode == kServerWorkMode) {
+        return std::make_unique<TcpServer>(settings.srcPort, kServerBacklog);
+    }
+    return std::make_unique<TcpClient>(settings.destIp, settings.destPort);
 }
 
 void SetServiceFactoryForTesting(ServiceFactory factory) {

@@ -63,15 +63,15 @@ TEST(CcSocket, BindLeavesAnyAddressAndTheBoundPort) {
 }
 
 TEST(CcSocket, BindToAPortInUseIsLogged) {
-    LogCapture log;
+    auto log = CaptureLog();
     Record first(false);
     ASSERT_EQ(cc_socket_bind(&first.s, 0), 0);
     Record second(false);
     EXPECT_EQ(cc_socket_bind(&second.s, first.s.port), 1);
     std::string want = " : socket bind to port:" + std::to_string(first.s.port) +
                        " failed, err=" + std::to_string(Errno(std::errc::address_in_use)) + "!\n";
-    EXPECT_EQ(log.Count("[ERR] cc_socket_bind<"), 1u);
-    EXPECT_EQ(log.Count(want), 1u);
+    EXPECT_EQ(log->Count("[ERR] cc_socket_bind<"), 1u);
+    EXPECT_EQ(log->Count(want), 1u);
 }
 
 TEST(CcSocket, ConnectAndAcceptTuneBothEnds) {
@@ -104,13 +104,13 @@ TEST(CcSocket, ConnectAndAcceptTuneBothEnds) {
 }
 
 TEST(CcSocket, ConnectToAClosedPortReportsTheSocketsOwnError) {
-    LogCapture log;
+    auto log = CaptureLog();
     // Bound but not listening: the port answers every connection with a reset.
     TestSocket closedPort = BoundSocket(true);
     Record client(true);
     EXPECT_EQ(cc_socket_connect(&client.s, "127.0.0.1", closedPort.LocalPort()), 1);
-    EXPECT_EQ(log.Count("[ERR] cc_socket_connect<"), 1u);
-    EXPECT_EQ(log.Count(" : socket select errfd, err=" + std::to_string(Errno(std::errc::connection_refused)) + "!\n"),
+    EXPECT_EQ(log->Count("[ERR] cc_socket_connect<"), 1u);
+    EXPECT_EQ(log->Count(" : socket select errfd, err=" + std::to_string(Errno(std::errc::connection_refused)) + "!\n"),
               1u);
 }
 
@@ -119,13 +119,13 @@ TEST(CcSocket, ConnectRefusesATextThatIsNoAddress) {
     const char* cases[] = {"", "localhost", "127.0.0", "127.0.0.256", "127.0.0.1 ", "127.0.0.1.5", tooLong.c_str()};
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        LogCapture log;
+        auto log = CaptureLog();
         Record client(true);
         EXPECT_EQ(cc_socket_connect(&client.s, text, 5000), 1);
         EXPECT_EQ(std::string(client.s.ip), std::string(text).substr(0, 31));
         EXPECT_EQ(client.s.port, 5000);
-        EXPECT_EQ(log.Count("[ERR] cc_socket_connect<"), 1u);
-        EXPECT_EQ(log.Count(" : TCP non-blocking connect failed, err=" +
+        EXPECT_EQ(log->Count("[ERR] cc_socket_connect<"), 1u);
+        EXPECT_EQ(log->Count(" : TCP non-blocking connect failed, err=" +
                             std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
                   1u);
     }
@@ -154,21 +154,18 @@ TEST(CcSocket, TcpOptionsOnOtherSocketsAreSkippedOrReported) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        auto log = CaptureLog();
         Record datagram(false);
         cc_socket_t none = cc_socket_empty();
         EXPECT_EQ(c.call(c.open ? &datagram.s : &none), c.result);
-        std::vector<std::string> lines = log.Lines();
+        std::vector<std::string> lines = log->Lines();
         ASSERT_EQ(lines.size(), 1u);
-        std::string line = WithoutStamp(lines[0]);
-        // Mask the source line number: "name<123> : ..." -> "name<#> : ...".
-        line.replace(line.find('<') + 1, line.find('>') - line.find('<') - 1, "#");
-        EXPECT_EQ(line, "[ERR] " + c.message);
+        EXPECT_EQ(Masked(lines[0]), "[ERR] " + c.message);
     }
 }
 
 TEST(CcSocket, RecvIsQuietWhenThePeerClosesAndLogsErrors) {
-    LogCapture log;
+    auto log = CaptureLog();
     TestSocket listener = Listener();
     Record client(true);
     ASSERT_EQ(cc_socket_connect(&client.s, "127.0.0.1", listener.LocalPort()), 0);
@@ -178,16 +175,16 @@ TEST(CcSocket, RecvIsQuietWhenThePeerClosesAndLogsErrors) {
     char buffer[16];
     EXPECT_EQ(cc_socket_recv(&client.s, buffer, sizeof buffer), 2);
     EXPECT_EQ(cc_socket_recv(&client.s, buffer, sizeof buffer), -1);
-    EXPECT_EQ(log.Count("socket recv failed"), 0u);
+    EXPECT_EQ(log->Count("socket recv failed"), 0u);
 
     Record unconnected(true);
     EXPECT_EQ(cc_socket_recv(&unconnected.s, buffer, sizeof buffer), -1);
-    EXPECT_EQ(log.Count("[ERR] cc_socket_recv<"), 1u);
-    EXPECT_EQ(log.Count(" : socket recv failed, err=" + std::to_string(Errno(std::errc::not_connected)) + "!\n"), 1u);
+    EXPECT_EQ(log->Count("[ERR] cc_socket_recv<"), 1u);
+    EXPECT_EQ(log->Count(" : socket recv failed, err=" + std::to_string(Errno(std::errc::not_connected)) + "!\n"), 1u);
 }
 
 TEST(CcSocket, RecvFromNamesTheSenderAndRejectsEmptyDatagrams) {
-    LogCapture log;
+    auto log = CaptureLog();
     Record receiver(false);
     ASSERT_EQ(cc_socket_bind(&receiver.s, 0), 0);
     TestSocket sender = BoundSocket(false);
@@ -204,18 +201,18 @@ TEST(CcSocket, RecvFromNamesTheSenderAndRejectsEmptyDatagrams) {
     EXPECT_EQ(from.fd, -1);
     EXPECT_STREQ(from.ip, "127.0.0.1");
     EXPECT_EQ(from.port, sender.LocalPort());
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(log->Lines().empty());
 }
 
 TEST(CcSocket, SendToAnInvalidDestinationIsLogged) {
-    LogCapture log;
+    auto log = CaptureLog();
     Record s(false);
     cc_socket_t dest = cc_socket_empty();
     std::snprintf(dest.ip, sizeof dest.ip, "%s", "300.1.1.1");
     dest.port = 9;
     EXPECT_EQ(cc_socket_send_to(&s.s, "x", 1, &dest), -1);
-    EXPECT_EQ(log.Count("[ERR] cc_socket_send_to<"), 1u);
-    EXPECT_EQ(log.Count(" : socket sent to failed, err=" + std::to_string(Errno(std::errc::address_not_available)) +
+    EXPECT_EQ(log->Count("[ERR] cc_socket_send_to<"), 1u);
+    EXPECT_EQ(log->Count(" : socket sent to failed, err=" + std::to_string(Errno(std::errc::address_not_available)) +
                         "!\n"),
               1u);
 }

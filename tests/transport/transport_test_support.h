@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,9 +41,53 @@ inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs
     return true;
 }
 
+// A test's log capture lives on the heap: ThreadSanitizer never sees a mutex on the
+// stack end, so a later lock at the same stack address would pass for the same mutex
+// and make up lock-order cycles between unrelated tests.
+inline std::unique_ptr<LogCapture> CaptureLog() { return std::make_unique<LogCapture>(); }
+
+// A log line without its time stamp and with its source line masked:
+// "[ERR] Class::Method<#> : text".
+inline std::string Masked(const std::string& line) {
+    std::string text = WithoutStamp(line);
+    size_t open = text.find('<');
+    size_t close = text.find('>');
+    return open < close && close != std::string::npos ? text.replace(open + 1, close - open - 1, "#") : text;
+}
+
 inline bool WaitForLog(const LogCapture& log, std::string_view text, size_t count = 1, int timeoutMs = kWaitMs) {
     return WaitUntil([&] { return log.Count(text) >= count; }, timeoutMs);
 }
+
+// Sends 1 MiB blocks on its own thread until a send fails or 256 went out; a peer
+// that never reads makes it block once the socket buffers are full.
+class BlockingSender {
+public:
+    explicit BlockingSender(std::function<bool(const uint8_t*, uint32_t)> send)
+        : thread_([this, send = std::move(send)] {
+              const std::string block(1 << 20, 'x');
+              for (int i = 0; i < 256 && send(reinterpret_cast<const uint8_t*>(block.data()), 1 << 20); ++i) {
+                  ++sent_;
+              }
+              done_ = true;
+          }) {}
+    ~BlockingSender() { thread_.join(); }
+
+    // True once no block has gone out for 200 ms (or the sender gave up).
+    bool WaitStalled() {
+        return WaitUntil([this] {
+            int before = sent_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return done_ || sent_ == before;
+        });
+    }
+    bool WaitDone() { return WaitUntil([this] { return done_.load(); }); }
+
+private:
+    std::atomic<int> sent_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 inline uint32_t Loopback(const char* text = "127.0.0.1") { return cc_inet_addr(text); }
 

@@ -1,0 +1,158 @@
+#include "transport/tcp_client.h"
+
+#include <climits>
+#include <utility>
+
+#include "log/log.h"
+#include "platform/thread.h"
+
+namespace ternlink {
+
+namespace {
+constexpr uint32_t kReconnectPauseMs = 200;
+}  // namespace
+
+TcpClient::TcpClient(std::string destIp, uint16_t destPort)
+    : destIp_(std::move(destIp)), destPort_(destPort), recvBuffer_(new uint8_t[kRecvBufferSize]) {}
+
+TcpClient::~TcpClient() { Stop(); }
+
+bool TcpClient::Start() { return ConnectServer(); }
+
+bool TcpClient::IsStarted() { return started_; }
+
+bool TcpClient::Stop() {
+    stopFlag_ = true;
+    stopEvent_.Set();
+    if (SocketRef socket = CurrentSocket()) {
+        socket->Shutdown();  // ends a blocked receive
+    }
+    JoinServiceThread(recvThread_);
+    // Also drops a connection that a reconnect made after the shutdown above.
+    SetSocket(nullptr);
+    started_ = false;
+    return true;
+}
+
+bool TcpClient::SendData(const uint8_t* data, uint32_t length) {
+    SocketRef socket = CurrentSocket();
+    if (!socket) {
+        TL_LOG("%s [ERR] TcpClient::SendData<%d> : TCP send failed, not connect!\n");
+        return false;
+    }
+    bool whole = false;
+    if (length <= INT_MAX) {
+        std::scoped_lock lock(sendLock_);
+        whole = cc_socket_send(&socket->record(), data, static_cast<int>(length)) == static_cast<int>(length);
+    }
+    if (!whole) {
+        TL_LOG("%s [ERR] TcpClient::SendData<%d> : TCP send failed!\n");
+    }
+    return whole;
+}
+
+bool TcpClient::ConnectServer() {
+    if (destIp_.empty()) {
+        TL_LOG("%s [ERR] TcpClient::ConnectServer<%d> : TCP connect %s:%d failed, empty dest ip!\n", destIp_.c_str(),
+               destPort_);
+        return false;
+    }
+    if (CurrentSocket() || recvThread_.joinable()) {
+        Stop();
+    }
+    cc_socket_t record = cc_socket_empty();
+    switch (OpenConnection(&record)) {
+        case OpenResult::kInitFailed:
+            TL_LOG("%s [ERR] TcpClient::ConnectServer<%d> : Init socket failed!\n");
+            return false;
+        case OpenResult::kConnectFailed:
+            TL_LOG("%s [ERR] TcpClient::ConnectServer<%d> : TCP connect failed!\n");
+            return false;
+        case OpenResult::kOk:
+            break;
+    }
+    SetSocket(MakeSocketRef(record));
+    stopFlag_ = false;
+    stopEvent_.Reset();
+    recvThread_ = std::thread(&TcpClient::TcpRecvLoop, this);
+    platform::SetTimeCriticalPriority(recvThread_);
+    started_ = true;
+    return true;
+}
+
+bool TcpClient::ReconnectServer() {
+    // The lost connection closes as soon as no sender holds it any more.
+    SetSocket(nullptr);
+    cc_socket_t record = cc_socket_empty();
+    switch (OpenConnection(&record)) {
+        case OpenResult::kInitFailed:
+            TL_LOG("%s [ERR] TcpClient::ReconnectServer<%d> : Init socket failed!\n");
+            return false;
+        case OpenResult::kConnectFailed:
+            TL_LOG("%s [ERR] TcpClient::ReconnectServer<%d> : Failed to reconnect!\n");
+            return false;
+        case OpenResult::kOk:
+            break;
+    }
+    SetSocket(MakeSocketRef(record));
+    return true;
+}
+
+void TcpClient::TcpRecvLoop() {
+    TL_LOG("%s TcpClient::TcpRecvLoop<%d> : TcpClient TcpRecvLoop thread,tid = %u\n", platform::CurrentThreadId());
+    if (stopFlag_) {
+        return;
+    }
+    for (;;) {
+        int count = -1;
+        if (SocketRef socket = CurrentSocket()) {
+            count = cc_socket_recv(&socket->record(), recvBuffer_.get(), kRecvBufferSize);
+            if (count > 0 && callback_) {
+                SenderText sender(socket->record());
+                callback_(sender.text, recvBuffer_.get(), count);
+            }
+        }
+        if (count < 0) {
+            TL_LOG("%s [ERR] TcpClient::TcpRecvLoop<%d> : TCP disconneced, try reconnect\n");
+            if (stopFlag_) {
+                return;
+            }
+            while (!ReconnectServer()) {
+                if (stopEvent_.Wait(kReconnectPauseMs) || stopFlag_) {
+                    return;
+                }
+            }
+        }
+        if (stopFlag_) {
+            return;
+        }
+    }
+}
+
+TcpClient::OpenResult TcpClient::OpenConnection(cc_socket_t* record) const {
+    if (cc_socket_init(record, true) != 0) {
+        return OpenResult::kInitFailed;
+    }
+    cc_socket_set_buffer_size(record, kSocketBufferSize, kSocketBufferSize);
+    if (cc_socket_connect(record, destIp_.c_str(), destPort_) != 0) {
+        cc_socket_close(record);
+        return OpenResult::kConnectFailed;
+    }
+    return OpenResult::kOk;
+}
+
+SocketRef TcpClient::CurrentSocket() {
+    std::scoped_lock lock(socketMutex_);
+    return socket_;
+}
+
+void TcpClient::SetSocket(SocketRef socket) {
+    SocketRef old;
+    {
+        std::scoped_lock lock(socketMutex_);
+        old = std::exchange(socket_, std::move(socket));
+    }
+    // old may close here, outside the lock.
+}
+
+}  // namespace ternlink

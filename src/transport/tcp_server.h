@@ -1,0 +1,77 @@
+// The transport of a device in server work mode: listens on the source port and lets
+// any number of devices connect. Blocks received from a client reach the callback with
+// that client's own sender text; every block sent goes to all clients.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+#include "transport/service.h"
+#include "transport/service_support.h"
+
+namespace ternlink {
+
+class TcpServer final : public IService {
+public:
+    TcpServer(uint16_t srcPort, int backlog);
+    ~TcpServer() override;
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Stops, then binds, listens and starts the accept and receive threads.
+    bool Start() override;
+    bool IsStarted() override;
+    // Closes every client and the listening socket and joins both threads.
+    bool Stop() override;
+    // Sends the block to every client; false only when there is none. Any thread,
+    // also from inside the receive callback.
+    bool SendData(const uint8_t* data, uint32_t length) override;
+
+    // The client operations may be called from any thread at any time.
+    size_t GetClientCount();
+    // A copy of the client record at index (in order of acceptance), if there is one.
+    std::optional<cc_socket_t> GetClient(int index);
+    // 1 when a client with that socket handle was found, closed and removed, else 0.
+    int CloseClient(int32_t handle);
+
+    // The port listened on (the one the system chose when the source port is 0);
+    // 0 when not listening.
+    uint16_t LocalPort() const { return localPort_; }
+
+private:
+    void AcceptThdLoop();
+    void RecvThdLoop();
+    // Receive thread: one receive from a client the poll found ready.
+    void ReceiveFrom(const cc_socket_t& ready);
+    std::vector<SocketRef> ClientsCopy();
+    void CloseAllClients();
+
+    const uint16_t srcPort_;
+    const int backlog_;
+
+    // Written by Start and Stop only; the accept thread uses it while it runs.
+    cc_socket_t listenSocket_;
+    std::atomic<uint16_t> localPort_{0};
+
+    std::thread acceptThread_;  // started and joined by Start and Stop
+    std::thread recvThread_;    // started and joined by Start and Stop
+    std::atomic<bool> stopFlag_{false};
+    platform::Event stopEvent_{true, false};  // set with stopFlag_; cuts the receive thread's pauses
+
+    // Guards clients_. Held only to read or change the list, never across a receive,
+    // a send or the callback, so a stalled client cannot block the list.
+    std::mutex clientsLock_;
+    std::vector<SocketRef> clients_;  // in order of acceptance
+
+    std::mutex sendLock_;  // serialises sends so that blocks never interleave on a stream
+    const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only
+};
+
+}  // namespace ternlink
