@@ -1,11 +1,14 @@
 // What the services with a destination have in common before they run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "transport/tcp_client.h"
+#include "transport/tcp_server.h"
 #include "transport/udp_service.h"
 #include "transport_test_support.h"
 
@@ -42,6 +45,50 @@ TEST(Service, RefusesAnEmptyDestinationAndSendsBeforeTheStart) {
         EXPECT_TRUE(service->Stop());
         EXPECT_TRUE(service->Stop());
     }
+}
+
+size_t Entries(const char* directory) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) {
+        ++count;
+    }
+    return count;
+}
+
+// Every service, run through start, traffic, a lost connection and stop, gives back all
+// its descriptors and threads.
+TEST(Service, LeavesNoDescriptorOrThreadBehind) {
+    // A first thread makes a sanitizer start its own helper thread before the count.
+    std::thread([] {}).join();
+    const size_t descriptors = Entries("/proc/self/fd");
+    const size_t threads = Entries("/proc/self/task");
+    {
+        auto log = CaptureLog();
+        TestSocket listener = Listener();
+        TcpClient client("127.0.0.1", listener.LocalPort());
+        ASSERT_TRUE(client.Start());
+        Accept(listener).Close();  // the client reconnects
+        TestSocket second = Accept(listener);
+        ASSERT_TRUE(second.valid());
+
+        TcpServer server(0, 100);
+        ASSERT_TRUE(server.Start());
+        TestSocket a = ConnectTo(server.LocalPort());
+        TestSocket b = ConnectTo(server.LocalPort());
+        ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 2; }));
+        a.Close();
+        ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }));
+
+        UdpService udp(0, "127.0.0.1", listener.LocalPort(), 1);
+        ASSERT_TRUE(udp.Start());
+        ASSERT_TRUE(udp.SendData(Bytes("x"), 1));
+
+        EXPECT_TRUE(client.Stop());
+        EXPECT_TRUE(server.Stop());
+        EXPECT_TRUE(udp.Stop());
+    }
+    EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(Entries("/proc/self/task"), threads);
 }
 
 }  // namespace
