@@ -3,7 +3,8 @@
 // Addresses cross this interface as 32-bit values in network order (as cc_inet_addr
 // gives them), ports in host order. Calls that fail return -1 (or kNoSocket) and leave
 // the reason in SocketLastError(), which the caller reads before any other call.
-// Interrupted system calls are restarted here; callers never see EINTR.
+// Interrupted system calls are restarted here (an interrupted connect goes on in the
+// background and counts as pending), so callers never see EINTR.
 //
 // A descriptor may be used by several threads at once. SocketShutdown is the way to
 // make threads blocked on it return; SocketClose must wait until no thread can still
