@@ -5,7 +5,7 @@
 
 namespace ternlink {
 
-CPacketDecoder::CPacketDecoder(std::string peer) : ring(DECODER_RING_CAPACITY), peer(std::move(peer)) {}
+CPacketDecoder::CPacketDecoder(std::string peer, uint64_t capacity) : ring(capacity), peer(std::move(peer)) {}
 
 void CPacketDecoder::AppendData(const uint8_t* bytes, uint32_t count) {
     if (bytes == nullptr || count == 0) {

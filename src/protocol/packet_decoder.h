@@ -16,8 +16,9 @@ inline constexpr size_t DECODER_PACKETS_PER_CALL = 50;
 
 class CPacketDecoder {
 public:
-    // Allocates the 10 MiB ring; throws std::bad_alloc when memory is short.
-    explicit CPacketDecoder(std::string peer);
+    // Allocates the ring (10 MiB unless a test asks for less); throws std::bad_alloc
+    // when memory is short.
+    explicit CPacketDecoder(std::string peer, uint64_t capacity = DECODER_RING_CAPACITY);
     CPacketDecoder(const CPacketDecoder&) = delete;
     CPacketDecoder& operator=(const CPacketDecoder&) = delete;
 

@@ -25,8 +25,8 @@ uint8_t* ScratchBuffer() {
     return scratch.get();
 }
 
-// Fills items from the packet's payload, inflated first when compressed. Returns the
-// item count, or false with zlib's code in zlibCode when inflation failed.
+// Fills items from the packet's payload, inflated first when compressed, and sets
+// count; false, with zlib's code in zlibCode, when inflation failed.
 template <typename Item>
 bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32_t& count, int& zlibCode) {
     items.clear();
@@ -42,16 +42,11 @@ bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32
         source = scratch;
         bytes = inflated;
     }
-    // A trailing partial item is ignored.
-    const size_t n = bytes / sizeof(Item);
-    items.resize(n);
-    std::memcpy(items.data(), source, n * sizeof(Item));
-    for (Item& item : items) {
+    count = payload::DecodeItems(source, bytes, items, [](Item& item) {
         item.timestamp = cc_ntohll(item.timestamp);
         item.id = cc_ntohl(item.id);
         item.flags = cc_ntohs(item.flags);
-    }
-    count = static_cast<int32_t>(n);
+    });
     return true;
 }
 

@@ -84,21 +84,6 @@ bool FillLinPayload(const _tagPacketDataLIN& item, tagYCANLinPayload& payload) {
     return false;
 }
 
-// ---- items of fixed size ----
-
-// Copies the whole items of the payload into items (emptied first) and converts each
-// in place with swap; returns their number.
-template <typename Item, typename Swap>
-int32_t DecodeItems(const PacketBytes& packet, std::vector<Item>& items, Swap swap) {
-    const size_t n = payload::Size(packet) / sizeof(Item);
-    items.resize(n);
-    std::memcpy(items.data(), payload::Begin(packet), n * sizeof(Item));
-    for (Item& item : items) {
-        swap(item);
-    }
-    return static_cast<int32_t>(n);
-}
-
 // The emulated device's answer bodies by request command.
 constexpr const char* kEmulatorInfo =
     "{\r\n\"Model\":\"Emulator Device\",\r\n\"Firmware\":\"V1.00.00\",\r\n\"Hardware\":\"V1.00.00\",\r\n\"SN\":"
@@ -161,7 +146,7 @@ int32_t CPacketUtil::GetPacketDataGPS(const PacketBytes& packet, std::vector<_ta
         TL_LOG("%s [ERR] CPacketUtil::GetPacketDataGPS<%d> : GetPacketFrameType GPS Mismatch!\n");
         return 0;
     }
-    return DecodeItems(packet, items, [](_tagPacketDataGPS& item) {
+    return payload::DecodeItems(payload::Begin(packet), payload::Size(packet), items, [](_tagPacketDataGPS& item) {
         item.time = cc_ntohll(item.time);
         item.coordinate1 = cc_ntohl(item.coordinate1);
         item.coordinate2 = cc_ntohl(item.coordinate2);
@@ -177,7 +162,7 @@ int32_t CPacketUtil::GetPacketDataLIN(const PacketBytes& packet, std::vector<_ta
         TL_LOG("%s [ERR] CPacketUtil::GetPacketDataLIN<%d> : GetPacketFrameType LIN Mismatch!\n");
         return 0;
     }
-    return DecodeItems(packet, items, [](_tagPacketDataLIN& item) {
+    return payload::DecodeItems(payload::Begin(packet), payload::Size(packet), items, [](_tagPacketDataLIN& item) {
         item.timestamp = cc_ntohll(item.timestamp);
         item.flags = cc_ntohs(item.flags);
     });

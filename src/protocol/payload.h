@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "protocol/packet_types.h"
 #include "protocol/wire.h"
@@ -22,6 +24,22 @@ inline size_t Size(const PacketBytes& packet) {
 // Whole packet exactly as announced: head, length bytes, check byte.
 inline bool IsExact(const PacketBytes& packet) {
     return packet.size() == wire::HeadLength(packet.data()) + PACKET_OVERHEAD;
+}
+
+// Replaces the content of items with the whole items found in size bytes at source
+// (a trailing partial item is ignored), converting each in place with toHost.
+// Returns their number.
+template <typename Item, typename ToHost>
+int32_t DecodeItems(const uint8_t* source, size_t size, std::vector<Item>& items, ToHost toHost) {
+    const size_t n = size / sizeof(Item);
+    items.resize(n);
+    if (n != 0) {
+        std::memcpy(items.data(), source, n * sizeof(Item));
+    }
+    for (Item& item : items) {
+        toHost(item);
+    }
+    return static_cast<int32_t>(n);
 }
 
 }  // namespace ternlink::payload

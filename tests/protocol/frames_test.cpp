@@ -42,6 +42,8 @@ TEST(GetPacketDataCAN, ATrailingPartialItemIsIgnored) {
     EXPECT_EQ(items.size(), 2u);
     EXPECT_EQ(CPacketUtil::GetPacketDataCAN(Frame(0, 0, Hex("EE FF")), items), 0);
     EXPECT_TRUE(items.empty());
+    std::vector<_tagPacketDataCAN> fresh;  // no storage yet
+    EXPECT_EQ(CPacketUtil::GetPacketDataCAN(Frame(0, 0, Hex("EE FF")), fresh), 0);
 }
 
 TEST(GetPacketDataCANFD, DecodesSixtyFourDataBytes) {
