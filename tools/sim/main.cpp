@@ -1,0 +1,104 @@
+// ternlink-sim: one simulated interface device, started from a shell or a script.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "device_sim.h"
+#include "sim_cli.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnSignal(int) { g_interrupted = true; }
+
+// Written to a temporary name first, so a script that polls the file never reads half a line.
+bool WritePortFile(const std::string& path, uint16_t port) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << port << "\n";
+        if (!out) return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+const char* ModeName(ternlink::sim::SimMode mode) {
+    switch (mode) {
+        case ternlink::sim::SimMode::kTcpListen:
+            return "tcp-listen";
+        case ternlink::sim::SimMode::kTcpConnect:
+            return "tcp-connect";
+        case ternlink::sim::SimMode::kUdp:
+            return "udp";
+        case ternlink::sim::SimMode::kMulticast:
+            return "multicast";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace ternlink::sim;
+    CliOptions options;
+    std::string error;
+    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+        std::fprintf(stderr, "ternlink-sim: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+
+    static std::mutex printMutex;  // keeps lines of different threads whole
+    options.config.log = [](const std::string& line) {
+        std::scoped_lock lock(printMutex);
+        std::fprintf(stderr, "ternlink-sim: %s\n", line.c_str());
+    };
+    options.config.logPackets = options.verbose;
+
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    DeviceSim sim(options.config);
+    sim.WithModel([&](DeviceModel& model) { ApplyModelOptions(options, model); });
+    if (!sim.Start(&error)) {
+        std::fprintf(stderr, "ternlink-sim: %s\n", error.c_str());
+        return 1;
+    }
+    const Endpoint local = sim.LocalEndpoint();
+    std::printf("ternlink-sim: %s %s\n", ModeName(options.config.mode),
+                options.config.mode == SimMode::kTcpConnect ? options.config.remote.ToString().c_str()
+                                                            : local.ToString().c_str());
+    std::fflush(stdout);
+    if (!options.portFile.empty() && !WritePortFile(options.portFile, local.port)) {
+        std::fprintf(stderr, "ternlink-sim: cannot write %s\n", options.portFile.c_str());
+        sim.Stop();
+        return 1;
+    }
+    if (options.traffic && !sim.StartTraffic(*options.traffic, &error)) {
+        std::fprintf(stderr, "ternlink-sim: %s\n", error.c_str());
+        sim.Stop();
+        return 1;
+    }
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.durationMs);
+    while (!g_interrupted && (options.durationMs == 0 || std::chrono::steady_clock::now() < end)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sim.Stop();
+    std::printf("ternlink-sim: received %zu packets, sent %llu\n", sim.ReceivedCount(),
+                static_cast<unsigned long long>(sim.PacketsSent()));
+    return 0;
+}
