@@ -238,7 +238,9 @@ TEST(SimCodecDecode, RefusesDamagedPackets) {
         {"check byte", badCheck},
         {"unknown type", Hex("55 07 00 00 00 00 52")},
         {"empty can", Hex("55 00 00 00 00 00 55")},
-        {"auth of 15 bytes", Hex("55 40 00 00 00 0F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 1A")},
+        {"auth of 15 bytes", BuildPacket(PACKET_TYPE_AUTH_REQ, 0, Bytes(15, 0))},
+        {"auth of 17 bytes", BuildPacket(PACKET_TYPE_AUTH_RES, 0, Bytes(17, 0))},
+        {"bus usage of 25 bytes", BuildPacket(PACKET_TYPE_BUS_USAGE, 0, Bytes(25, 0))},
         {"truncated", Hex("55 81 00 00 00 01 D4")},
         {"damaged zlib stream", BuildPacket(PACKET_TYPE_CAN, 0x01, Hex("78 9C 01 02 03"))},
     };

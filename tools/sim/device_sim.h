@@ -10,7 +10,9 @@
 // Threads: an I/O thread owns the sockets (accept, connect, receive, decode, answer);
 // a timer thread sends answers that are due later; a traffic thread runs while a
 // traffic plan does. Every public operation may be called from any thread once the
-// object is built, except Start and Stop, which the owner calls from one thread.
+// object is built, except Start and Stop, which the owner calls from one thread, and
+// StartTraffic and StopTraffic, which one thread at a time calls. The log callback is
+// called from all three threads.
 // Stop (and the destructor) ends and joins all three threads and closes every socket.
 #pragma once
 
@@ -43,12 +45,13 @@ enum class SimMode : uint8_t {
 
 struct SimConfig {
     SimMode mode = SimMode::kTcpListen;
-    // kTcpListen: where to listen. kUdp, kMulticast: where to bind (port 0: the system
-    // chooses; LocalEndpoint tells which).
+    // kTcpListen: where to listen. kUdp: where to bind. kMulticast: the port to bind,
+    // on all addresses. Port 0: the system chooses; LocalEndpoint tells which.
     Endpoint local{"127.0.0.1", 0};
     // kTcpConnect: the library's listening address. kUdp: where datagrams go (the
     // library's source port); port 0: to the sender of the latest datagram.
-    // kMulticast: the group and the port the library hears it on.
+    // kMulticast: the group and the port the library hears it on (not the bound port,
+    // or the device would hear itself).
     Endpoint remote;
     std::string multicastInterface;  // address of the group's interface; "" lets routing decide
     uint32_t reconnectMs = 200;
@@ -115,8 +118,9 @@ public:
     // TCP: a connection is up. UDP: a destination is known.
     bool IsConnected() const;
     Endpoint Peer() const;
-    // TCP connections accepted or made so far; UDP destinations learnt.
+    // TCP connections accepted or made so far; UDP destinations configured or learnt.
     uint32_t ConnectionCount() const;
+    // True once ConnectionCount reached n and the link is up.
     bool WaitForConnectionCount(uint32_t n, std::chrono::milliseconds timeout) const;
 
     // ---- sending ----

@@ -219,7 +219,8 @@ const OptionSpec kOptions[] = {
          o.stateTexts[static_cast<int>(kind)] = v.substr(eq + 1);
          return true;
      }},
-    {"--remain", "N", kAnswers, "The \"Remain\" number of every channel query (default 1024).",
+    {"--remain", "N", kAnswers,
+     "The \"Remain\" number the CAN channel query answers, for every channel (default 1024).",
      [](CliOptions& o, const std::string& v, std::string* e) { return StoreU32(v, e, o.remain); }},
     {"--uds-delay-ms", "N", kAnswers,
      "Time a UDS request takes before it is answered; status queries report it running meanwhile (default 0).",
