@@ -1,5 +1,6 @@
 #include "device/device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "device/device_models.h"
@@ -12,6 +13,13 @@ namespace ternlink {
 
 namespace {
 constexpr uint64_t kQueueCapMax = 1024000;
+
+// The first size bytes of text into a zeroed field; not terminated when it fills it.
+template <size_t N>
+void CopyName(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
 constexpr uint64_t kDataObjQueueCapMax = 2048000;
 }  // namespace
 
@@ -43,7 +51,7 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort)
         isTcp_ = model->isTcp;
         devTypeName_ = model->name;
         deviceInf_.canChannels = static_cast<uint8_t>(canChannelCount_);
-        std::strncpy(deviceInf_.modelName, devTypeName_.c_str(), sizeof deviceInf_.modelName);
+        CopyName(deviceInf_.modelName, devTypeName_);
         TL_LOG("%s Device::Device<%d> : tid = %u Device::Device() devtname:%s chnl:%d TCP:%d RecvMerge:%d\n",
                platform::CurrentThreadId(), devTypeName_.c_str(), static_cast<int>(canChannelCount_),
                static_cast<int>(isTcp_), recvMerge_.load() ? 1 : 0);
@@ -210,8 +218,7 @@ void Device::ResetDeviceInfLocked() {
     deviceInf_.hwVersion = 0;
     deviceInf_.fwVersion = 0;
     std::memset(deviceInf_.serialNumber, 0, sizeof deviceInf_.serialNumber);
-    std::memset(deviceInf_.modelName, 0, sizeof deviceInf_.modelName);
-    std::strncpy(deviceInf_.modelName, devTypeName_.c_str(), sizeof deviceInf_.modelName);
+    CopyName(deviceInf_.modelName, devTypeName_);
 }
 
 uint32_t Device::SendRaw(const uint8_t* buffer, uint32_t length) {

@@ -105,7 +105,15 @@ int TcpServer::CloseClient(int32_t handle) {
     }
     // The peer sees the close now; the descriptor goes with the last reference.
     closing->Shutdown();
+    PeerGone(*closing);
     return 1;
+}
+
+void TcpServer::PeerGone(const SharedSocket& client) {
+    if (peerClosed_) {
+        SenderText sender(client.record());
+        peerClosed_(sender.text);
+    }
 }
 
 void TcpServer::AcceptThdLoop() {
@@ -167,14 +175,19 @@ void TcpServer::ReceiveFrom(const cc_socket_t& ready) {
     // The poll found data, an end or an error, so this receive does not block.
     int count = cc_socket_recv(&client->record(), recvBuffer_.get(), kRecvBufferSize);
     if (count < 0) {
+        bool removed = false;
         {
             std::scoped_lock lock(clientsLock_);
             auto it = std::find(clients_.begin(), clients_.end(), client);
             if (it != clients_.end()) {
                 clients_.erase(it);
+                removed = true;
             }
         }
         client->Shutdown();
+        if (removed) {
+            PeerGone(*client);
+        }
         return;
     }
     if (count > 0 && callback_) {

@@ -51,6 +51,8 @@ private:
     // Receive thread: one receive from a client the poll found ready.
     void ReceiveFrom(const cc_socket_t& ready);
     std::vector<SocketRef> ClientsCopy();
+    // Tells the receiver that a client's sender text delivers no more blocks.
+    void PeerGone(const SharedSocket& client);
     void CloseAllClients();
 
     const uint16_t srcPort_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,28 @@ std::vector<uint16_t> ClientPorts(TcpServer& server) {
         ports.push_back(client->port);
     }
     return ports;
+}
+
+// A client that leaves, or that is closed, is reported once by its sender text, so the
+// receiver can release what it kept for that sender.
+TEST(TcpServer, ReportsClientsThatAreGone) {
+    std::mutex mutex;  // guards gone
+    std::vector<std::string> gone;
+    TcpServer server(0, 100);
+    server.SetPeerClosedCallback([&](const char* sender) {
+        std::scoped_lock lock(mutex);
+        gone.emplace_back(sender);
+    });
+    ASSERT_TRUE(server.Start());
+    TestSocket leaving = Join(server);
+    TestSocket closed = Join(server);
+    const std::string leavingName = SenderOf(leaving.LocalPort());
+    const std::string closedName = SenderOf(closed.LocalPort());
+    leaving = TestSocket();
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }));
+    ASSERT_EQ(server.CloseClient(server.GetClient(0)->fd), 1);
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(gone, (std::vector<std::string>{leavingName, closedName}));
 }
 
 TEST(TcpServer, SendWithoutClientsFailsQuietly) {
