@@ -34,15 +34,21 @@ inline uint16_t HeadLength(const uint8_t* head) { return LoadBe16(head + 4); }
 // Appends a record's bytes as they are.
 template <typename T>
 inline void AppendRaw(PacketBytes& out, const T& value) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-    out.insert(out.end(), bytes, bytes + sizeof(T));
+    const size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &value, sizeof(T));
 }
 
 // Appends the six header bytes: start, type, param, 0, length (big-endian).
 inline void AppendHead(PacketBytes& out, uint8_t type, uint8_t param, uint16_t length) {
-    const uint8_t head[PACKET_HEAD_SIZE] = {
-        PACKET_START, type, param, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
-    out.insert(out.end(), head, head + PACKET_HEAD_SIZE);
+    const size_t at = out.size();
+    out.resize(at + PACKET_HEAD_SIZE);
+    out[at] = PACKET_START;
+    out[at + 1] = type;
+    out[at + 2] = param;
+    out[at + 3] = 0;
+    out[at + 4] = static_cast<uint8_t>(length >> 8);
+    out[at + 5] = static_cast<uint8_t>(length & 0xFF);
 }
 
 // Rewrites the length field of a packet whose head is already written.

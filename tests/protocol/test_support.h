@@ -2,6 +2,7 @@
 // by a checksum computed here (not by the code under test), and a capture of log lines.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -44,8 +45,13 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 // A packet around payload: 55, type, param, 00, big-endian length, payload, XOR.
 inline Bytes Frame(uint8_t type, uint8_t param, const Bytes& payload, int announcedLength = -1) {
     const auto length = static_cast<uint16_t>(announcedLength < 0 ? payload.size() : announcedLength);
-    Bytes out = {0x55, type, param, 0x00, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(6 + payload.size());
+    out[0] = 0x55;
+    out[1] = type;
+    out[2] = param;
+    out[4] = static_cast<uint8_t>(length >> 8);
+    out[5] = static_cast<uint8_t>(length);
+    std::copy(payload.begin(), payload.end(), out.begin() + 6);
     uint8_t x = 0;
     for (uint8_t b : out) {
         x ^= b;
