@@ -111,8 +111,8 @@ void FinishPacket(PacketBytes& packet) {
 }
 
 // Packs records in groups of perPacket; convert(record, out) appends the record's
-// item and returns false when the record yields none. Groups that yield no item
-// produce no packet, as a packet of these types must not be empty.
+// item, or nothing when the record yields none. A group that yields no item gives no
+// packet: an empty CAN FD or LIN packet would fail the receiver's head check.
 template <typename Record, typename Convert>
 std::vector<PacketBytes> PackItems(uint8_t type, const Record* records, size_t count, size_t perPacket, size_t itemSize,
                                    Convert convert) {
