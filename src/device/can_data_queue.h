@@ -39,14 +39,14 @@ public:
         if (size_ > 0 && size_ == cap_) {
             reallocMemory();
             if (size_ == cap_) {
-                front_ = static_cast<uint32_t>((front_ + 1) % cap_);
+                front_ = Next(front_);
                 --size_;
                 dropped = true;
             }
         }
         storage_[rear_] = item;
         ++size_;
-        rear_ = static_cast<uint32_t>((rear_ + 1) % cap_);
+        rear_ = Next(rear_);
         event_.Set();
         return dropped;
     }
@@ -54,7 +54,7 @@ public:
     // Lock held and Size() > 0. Moves the oldest item out.
     void Pop(T* out) {
         *out = storage_[front_];
-        front_ = static_cast<uint32_t>((front_ + 1) % cap_);
+        front_ = Next(front_);
         if (--size_ == 0) {
             event_.Reset();
         }
@@ -77,6 +77,9 @@ public:
     bool WaitNotEmpty(uint32_t timeoutMs) { return event_.Wait(timeoutMs); }
 
 private:
+    // The slot after slot i, without a division on the hot path.
+    uint32_t Next(uint32_t i) const { return i + 1 == cap_ ? 0 : i + 1; }
+
     void reallocMemory() {
         if (cap_ == cap_max_) {
             return;

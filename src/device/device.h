@@ -191,11 +191,9 @@ private:
     void SendCanFdEcho(const _tagPacketDataCANFD& item);
     bool InsideStartGrace() const;
     bool AdmitsChannel(uint32_t ch, bool grace) const;
-    // An error item goes to the error queue, any item in merged mode to the merged
-    // queue; false when the item is an ordinary frame for its frame queue.
+    // An error item goes to the error queue, any item in merged mode to the merged queue.
     template <typename Item>
-    bool FileErrorOrMerged(uint32_t ch, const Item& item);
-    void FileCan(uint32_t ch, const _tagPacketDataCAN& item);
+    void FileErrorOrMerged(uint32_t ch, const Item& item);
     void PushMerged(const tagYCANDataObj& object);
 
     // Requests to the device; false until the request channel exists.
@@ -253,6 +251,10 @@ private:
     std::mutex decodersMutex_;  // guards decoders_ (the list, not the decoders)
     std::vector<DecoderSlot> decoders_;
     platform::Event dataEvent_{false, false};
+    // Set by the processing thread whenever it took packets out of a decoder; a
+    // receive thread whose block did not fit waits on it.
+    platform::Event roomEvent_{false, false};
+    static constexpr uint64_t kRoomWaitMs = 1000;
 
     DeviceStats stats_;
     std::atomic<bool> txEchoAll_{false};

@@ -11,19 +11,24 @@ namespace ternlink {
 namespace {
 
 // Waits for the queue's first item, then converts and removes up to count of the
-// oldest items into the caller's buffer, whose unused records are left zero. Returns
+// oldest items into the caller's buffer, whose other records are left zero. Returns
 // what was there when the lock was taken, never waiting for more.
 template <typename Item, typename Record, typename Convert>
 uint32_t ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime, Convert convert) {
     queue.WaitNotEmpty(waitTime);
-    std::memset(static_cast<void*>(buffer), 0, sizeof(Record) * count);
-    std::scoped_lock lock(queue.Mutex());
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
-    Item item;
-    for (uint32_t i = 0; i < n; ++i) {
-        queue.Pop(&item);
-        convert(item, buffer[i]);
+    uint32_t n;
+    {
+        std::scoped_lock lock(queue.Mutex());
+        n = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
+        Item item;
+        for (uint32_t i = 0; i < n; ++i) {
+            queue.Pop(&item);
+            convert(item, buffer[i]);  // every conversion fills the whole record
+        }
     }
+    // The records past the last one written read as zero, as if the whole buffer had
+    // been cleared first; clearing only those keeps large batches cheap.
+    std::memset(static_cast<void*>(buffer + n), 0, sizeof(Record) * (count - n));
     return n;
 }
 

@@ -20,6 +20,14 @@ void CPacketDecoder::AppendData(const uint8_t* bytes, uint32_t count) {
     }
 }
 
+uint32_t CPacketDecoder::AppendSome(const uint8_t* bytes, uint32_t count) {
+    if (bytes == nullptr || count == 0) {
+        return 0;
+    }
+    std::scoped_lock guard(lock);
+    return static_cast<uint32_t>(ring.Write(bytes, count));
+}
+
 int64_t CPacketDecoder::GetPackets(std::vector<PacketBytes>& packets) {
     // The vector's packet buffers are refilled in place rather than released, so a
     // drained stream of similar packets reuses their storage from call to call.

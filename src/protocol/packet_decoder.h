@@ -26,6 +26,9 @@ public:
     // stream resynchronises on the next start byte. Null or empty blocks are ignored.
     // Any thread; concurrently with GetPackets.
     void AppendData(const uint8_t* bytes, uint32_t count);
+    // Stores as much of the block as fits and returns how much that was; says nothing
+    // of the rest, which the caller may offer again once packets have been taken out.
+    uint32_t AppendSome(const uint8_t* bytes, uint32_t count);
 
     // Replaces the content of packets with the next whole packets of the stream, at
     // most 50, in stream order, and returns their number. Damaged bytes are logged and

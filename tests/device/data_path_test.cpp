@@ -329,3 +329,40 @@ TEST_F(DataPath, DecodersOfGoneOrIdleSendersAreReleased) {
 
 }  // namespace
 }  // namespace ternlink
+
+namespace ternlink {
+namespace {
+
+// A peer that sends faster than packets are decoded is held back instead of having
+// its bytes dropped: more than the decoder's ring holds, delivered at once, all arrive.
+TEST_F(DataPath, FastSenderIsHeldBackNotDropped) {
+    LogCapture logs;
+    Device device(48, 0, 0);
+    Start(device);
+    std::vector<WireFrame> frames(60);
+    for (auto& f : frames) {
+        f.len = 8;
+    }
+    Bytes payload;
+    for (const WireFrame& f : frames) {
+        testing::PutFrame(payload, f, false);
+    }
+    const Bytes packet = Packet(0x00, 0, payload);
+    Bytes stream;
+    constexpr uint32_t kPackets = 9000;  // about 12.4 MiB
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    for (size_t off = 0; off < stream.size(); off += 65536) {
+        const size_t n = std::min<size_t>(65536, stream.size() - off);
+        fakes.Current()->Deliver(kPeer, stream.data() + off, static_cast<int32_t>(n));
+    }
+    for (int i = 0; i < 5000 && Read(device.Stats().channels[0].RxCAN) < kPackets * 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), kPackets * 60);
+    EXPECT_EQ(logs.Count("CPacketDecoder::AppendData<"), 0u);
+}
+
+}  // namespace
+}  // namespace ternlink

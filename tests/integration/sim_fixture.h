@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/device_manager.h"
 #include "device_sim.h"
@@ -93,7 +94,22 @@ public:
             // the library's source port, which it knows.
             return true;
         }
-        return sim->WaitForConnectionCount(1, std::chrono::seconds(5));
+        if (!sim->WaitForConnectionCount(1, std::chrono::seconds(5))) {
+            return false;
+        }
+        if (link_ == Link::kTcpServer) {
+            // The simulator's connect completes before the library's accept thread has
+            // taken the client into its list; sends fail until it has.
+            for (int i = 0; i < 5000; ++i) {
+                uint32_t clients = 0;
+                if (YCAN_GetReference(type_, index_, 0, 5, &clients) == 1 && clients > 0) {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        }
+        return true;
     }
 
     YCANChannelHandle Channel(uint32_t ch) const { return (dev & 0xFFFFFF00u) | ch; }

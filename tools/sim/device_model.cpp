@@ -212,9 +212,11 @@ std::optional<LinItem> DeviceModel::AnswerLinHeader(const LinItem& header) const
 
 Bytes MalformJsonBody(const Bytes& body) {
     const std::string text = BodyText(body);
-    std::string cut = text.substr(0, text.size() / 2);
-    if (cut.empty()) cut = "{";
-    Bytes out(cut.begin(), cut.end());
+    // Half of the text, or a lone "{" when there is none: neither parses.
+    Bytes out(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2));
+    if (out.empty()) {
+        out.push_back('{');
+    }
     if (std::find(body.begin(), body.end(), uint8_t{0}) != body.end()) {
         out.push_back(0);
         const Bytes tail = BodyTail(body);

@@ -19,7 +19,23 @@ void Device::DealReceivedData(const char* sender, const uint8_t* data, int32_t l
         TL_LOG("%s [ERR] Device::DealReceivedData<%d> : No valid decoder for %s!\n", sender);
         return;
     }
-    decoder->AppendData(data, static_cast<uint32_t>(length));
+    const auto count = static_cast<uint32_t>(length);
+    uint32_t done = decoder->AppendSome(data, count);
+    if (done < count) {
+        // The peer sends faster than packets are decoded. Waiting here for the
+        // processing thread to make room holds the sender back through the transport's
+        // flow control instead of losing bytes; a decoder that stops draining for a
+        // whole second gets the rest dropped (and logged) as before.
+        dataEvent_.Set();
+        const uint64_t deadline = platform::SteadyMs() + kRoomWaitMs;
+        while (done < count && threadRun_.load() && platform::SteadyMs() < deadline) {
+            roomEvent_.Wait(1);
+            done += decoder->AppendSome(data + done, count - done);
+        }
+        if (done < count) {
+            decoder->AppendData(data + done, count - done);
+        }
+    }
     dataEvent_.Set();
 }
 
@@ -94,6 +110,7 @@ void Device::DataProcessThdLoop() {
         bool any = false;
         for (const auto& [decoder, retired] : snapshot) {
             if (decoder->GetPackets(packets) != 0) {
+                roomEvent_.Set();
                 ProcessPackets(packets);
                 any = any || !packets.empty();
             } else if (retired) {

@@ -141,18 +141,19 @@ void Device::PushMerged(const tagYCANDataObj& object) {
     Add(stats_.RxMerge, 1);
 }
 
+// An error frame or, in merged mode, any frame.
 template <typename Item>
-bool Device::FileErrorOrMerged(uint32_t ch, const Item& item) {
+void Device::FileErrorOrMerged(uint32_t ch, const Item& item) {
     if (recvMerge_.load()) {
         tagYCANDataObj object;
         if (CPacketUtil::ToDataObj(item, object)) {
             PushMerged(object);
         }
-        return true;
+        return;
     }
     tagYCAN_CHANNEL_ERR_INFO info;
     if (!CPacketUtil::CANErrorData2YcanErrInfo(item, item.data, info)) {
-        return false;
+        return;
     }
     {
         std::scoped_lock lock(channelStatusMutex_);
@@ -162,61 +163,102 @@ bool Device::FileErrorOrMerged(uint32_t ch, const Item& item) {
     std::scoped_lock lock(errQueues_[ch]->Mutex());
     errQueues_[ch]->Push(info);
     Add(stats_.channels[ch].Err, 1);
-    return true;
 }
 
-// Counters are updated under the queue's lock, so a reader that got the item also
-// sees it counted.
-void Device::FileCan(uint32_t ch, const _tagPacketDataCAN& item) {
-    auto& queue = *canQueues_[ch];
-    std::scoped_lock lock(queue.Mutex());
-    if (queue.Push(item)) {
-        Add(stats_.channels[ch].RxCANDropped, 1);
+namespace {
+
+// Holds one queue's lock across a run of items bound for that queue, so a packet of 60
+// frames for one channel costs one lock instead of 60. The counters are updated under
+// the same lock, so a reader that got an item also sees it counted.
+template <typename T>
+class QueueBatch {
+public:
+    CanDataQueue<T>& Hold(CanDataQueue<T>& queue) {
+        if (queue_ != &queue) {
+            Release();
+            lock_ = std::unique_lock(queue.Mutex());
+            queue_ = &queue;
+        }
+        return queue;
     }
-    Add(stats_.channels[ch].RxCAN, 1);
-}
+    void Release() {
+        if (lock_.owns_lock()) {
+            lock_.unlock();
+        }
+        queue_ = nullptr;
+    }
+
+private:
+    CanDataQueue<T>* queue_ = nullptr;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+}  // namespace
 
 void Device::HandleCanFrames(const std::vector<_tagPacketDataCAN>& items) {
     const bool grace = InsideStartGrace();
+    QueueBatch<_tagPacketDataCAN> batch;
     for (const _tagPacketDataCAN& item : items) {
         const uint32_t ch = item.channel;
         if (!AdmitsChannel(ch, grace)) {
             continue;
         }
-        SendCanEcho(item);
+        ChannelStats& counters = stats_.channels[ch];
+        if (item.flags & CAN_FLAG_ECHO_REQUEST) {
+            batch.Release();  // no queue lock is held while a reply goes out
+            SendCanEcho(item);
+        }
         if (item.flags & CAN_FLAG_ECHO) {
-            Add(stats_.channels[ch].TxEcho, 1);
+            Add(counters.TxEcho, 1);
         }
-        if (!FileErrorOrMerged(ch, item)) {
-            FileCan(ch, item);
+        if (recvMerge_.load() || (item.flags & CAN_FLAG_ERROR)) {
+            batch.Release();
+            FileErrorOrMerged(ch, item);
+            continue;
         }
+        if (batch.Hold(*canQueues_[ch]).Push(item)) {
+            Add(counters.RxCANDropped, 1);
+        }
+        Add(counters.RxCAN, 1);
     }
 }
 
 void Device::HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items) {
     const bool grace = InsideStartGrace();
+    QueueBatch<_tagPacketDataCANFD> fdBatch;
+    QueueBatch<_tagPacketDataCAN> canBatch;
     for (const _tagPacketDataCANFD& item : items) {
         const uint32_t ch = item.channel;
         if (!AdmitsChannel(ch, grace)) {
             continue;
         }
-        SendCanFdEcho(item);
-        if (item.flags & CAN_FLAG_ECHO) {
-            Add(stats_.channels[ch].TxEcho, 1);
+        ChannelStats& counters = stats_.channels[ch];
+        if (item.flags & CAN_FLAG_ECHO_REQUEST) {
+            fdBatch.Release();
+            canBatch.Release();
+            SendCanFdEcho(item);
         }
-        if (!FileErrorOrMerged(ch, item)) {
-            if (item.flags & CAN_FLAG_FD) {
-                auto& queue = *canfdQueues_[ch];
-                std::scoped_lock lock(queue.Mutex());
-                if (queue.Push(item)) {
-                    Add(stats_.channels[ch].RxCANFDDropped, 1);
-                }
-                Add(stats_.channels[ch].RxCANFD, 1);
-            } else {
-                _tagPacketDataCAN classic;
-                CPacketUtil::CanFdToCan(item, classic);
-                FileCan(ch, classic);
+        if (item.flags & CAN_FLAG_ECHO) {
+            Add(counters.TxEcho, 1);
+        }
+        if (recvMerge_.load() || (item.flags & CAN_FLAG_ERROR)) {
+            fdBatch.Release();
+            canBatch.Release();
+            FileErrorOrMerged(ch, item);
+        } else if (item.flags & CAN_FLAG_FD) {
+            canBatch.Release();
+            if (fdBatch.Hold(*canfdQueues_[ch]).Push(item)) {
+                Add(counters.RxCANFDDropped, 1);
             }
+            Add(counters.RxCANFD, 1);
+        } else {
+            fdBatch.Release();
+            _tagPacketDataCAN classic;
+            CPacketUtil::CanFdToCan(item, classic);
+            if (canBatch.Hold(*canQueues_[ch]).Push(classic)) {
+                Add(counters.RxCANDropped, 1);
+            }
+            Add(counters.RxCAN, 1);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "platform/event.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,9 +8,11 @@
 namespace ternlink::platform {
 
 struct Event::Impl {
-    std::mutex mutex;  // guards signalled
+    std::mutex mutex;  // serialises changes of signalled with the waits on cond
     std::condition_variable cond;
-    bool signalled;
+    // Read without the mutex so that setting a set event (every push into a queue
+    // that already holds items) costs one load.
+    std::atomic<bool> signalled;
     const bool manualReset;
 };
 
@@ -19,6 +22,9 @@ Event::Event(bool manualReset, bool initiallySet)
 Event::~Event() = default;
 
 void Event::Set() {
+    if (impl_->signalled.load()) {
+        return;
+    }
     {
         std::scoped_lock lock(impl_->mutex);
         impl_->signalled = true;
@@ -36,8 +42,11 @@ void Event::Reset() {
 }
 
 bool Event::Wait(uint32_t timeoutMs) {
+    if (impl_->manualReset && impl_->signalled.load()) {
+        return true;
+    }
     std::unique_lock lock(impl_->mutex);
-    auto ready = [this] { return impl_->signalled; };
+    auto ready = [this] { return impl_->signalled.load(); };
     bool ok;
     if (timeoutMs == kWaitForever) {
         impl_->cond.wait(lock, ready);
