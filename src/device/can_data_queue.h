@@ -7,6 +7,7 @@
 // items remain and is reset, under the lock, by whatever empties the queue.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,19 @@ public:
         *out = storage_[front_];
         front_ = Next(front_);
         if (--size_ == 0) {
+            event_.Reset();
+        }
+    }
+
+    // Lock held and n <= Size(). Moves the n oldest items out, in order, in at most
+    // two block copies.
+    void PopMany(T* out, uint64_t n) {
+        const uint64_t first = std::min<uint64_t>(n, cap_ - front_);
+        std::copy_n(&storage_[front_], first, out);
+        std::copy_n(&storage_[0], n - first, out + first);
+        front_ = static_cast<uint32_t>((front_ + n) % cap_);
+        size_ -= n;
+        if (size_ == 0) {
             event_.Reset();
         }
     }

@@ -2,6 +2,7 @@
 // converted into the public records here, when the application reads them.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "device/device.h"
 #include "protocol/packet_util.h"
@@ -10,21 +11,36 @@ namespace ternlink {
 
 namespace {
 
-// Waits for the queue's first item, then converts and removes up to count of the
-// oldest items into the caller's buffer, whose other records are left zero. Returns
-// what was there when the lock was taken, never waiting for more.
+// Waits for the queue's first item, then removes up to count of the oldest items and
+// converts them into the caller's buffer, whose other records are left zero. Returns
+// at most what was there when the lock was first taken, never waiting for more.
+// Items are moved out under the lock in bulk, a chunk at a time, and converted after
+// it, so the processing thread, which pushes under the same lock, is held up as
+// briefly as possible and the scratch space stays small.
 template <typename Item, typename Record, typename Convert>
 uint32_t ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime, Convert convert) {
+    constexpr uint32_t kChunk = 16384;
+    thread_local std::vector<Item> taken(kChunk);
     queue.WaitNotEmpty(waitTime);
-    uint32_t n;
-    {
-        std::scoped_lock lock(queue.Mutex());
-        n = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
-        Item item;
-        for (uint32_t i = 0; i < n; ++i) {
-            queue.Pop(&item);
-            convert(item, buffer[i]);  // every conversion fills the whole record
+    uint32_t wanted = count;
+    uint32_t n = 0;
+    while (n < wanted) {
+        uint32_t k;
+        {
+            std::scoped_lock lock(queue.Mutex());
+            if (n == 0) {
+                wanted = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
+            }
+            k = static_cast<uint32_t>(std::min<uint64_t>({queue.Size(), wanted - n, kChunk}));
+            queue.PopMany(taken.data(), k);
         }
+        if (k == 0) {
+            break;  // another reader took the rest
+        }
+        for (uint32_t i = 0; i < k; ++i) {
+            convert(taken[i], buffer[n + i]);  // every conversion fills the whole record
+        }
+        n += k;
     }
     // The records past the last one written read as zero, as if the whole buffer had
     // been cleared first; clearing only those keeps large batches cheap.
