@@ -179,6 +179,15 @@ bool Device::_StopAndClear() {
         dataObjQueue_.Clear();
     }
     {
+        std::scoped_lock lock(autoSendListMutex_);
+        for (auto& list : autoSendList_) {
+            list.clear();
+        }
+    }
+    // Callers still waiting for the device end by their deadline; late answers are
+    // dropped as unknown.
+    DropPendingExchanges();
+    {
         // Sends in flight finish before the service goes.
         std::unique_lock write(serviceMutex_);
         service_.reset();

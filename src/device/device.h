@@ -20,6 +20,8 @@
 
 #include "device/can_data_queue.h"
 #include "device/device_stats.h"
+#include "device/requests/json_body.h"
+#include "device/requests/pending_records.h"
 #include "device/service_factory.h"
 #include "platform/event.h"
 #include "protocol/packet_items.h"
@@ -98,6 +100,17 @@ public:
     const DeviceStats& Stats() const { return stats_; }
     bool IsRunning() const;
 
+    // Test seam: shorter waits for the services that ask the device. responseMs bounds
+    // each request and authentication exchange; a UDS request waits up to udsPeriods
+    // periods of udsPeriodMs; an auto-send read-back is reused for autoSendFreshMs.
+    struct RequestTimings {
+        uint32_t responseMs = 1500;
+        uint32_t udsPeriodMs = 1500;
+        uint32_t udsPeriods = 200;
+        uint32_t autoSendFreshMs = 1500;
+    };
+    void SetRequestTimingsForTesting(const RequestTimings& timings);
+
 private:
     using ReferenceHandler = bool (Device::*)(uint32_t channel, void* data);
     enum class RefCheck : uint8_t { kNone, kData, kDataCanChannel, kCanChannel, kDataLinChannel };
@@ -162,6 +175,8 @@ private:
 
     // Sends packets in order until one is refused; the frames of the packets sent.
     uint32_t SendPackets(const std::vector<PacketBytes>& packets);
+    // True when the packet is not empty and went out whole (SendRaw's counting).
+    bool SendPacket(const PacketBytes& packet);
 
     // Lifecycle (device lock held).
     bool StartDevice();
@@ -196,8 +211,67 @@ private:
     void FileErrorOrMerged(uint32_t ch, const Item& item);
     void PushMerged(const tagYCANDataObj& object);
 
-    // Requests to the device; false until the request channel exists.
+    // ---- Request channel (application threads; completed by the processing thread) ----
+    // Sends the request with a fresh seq and tid (written into request) and waits for
+    // the answer; true when one arrived in time, whatever its result.
+    bool RequestDevData(DevRequest& request, DevResponse& response);
+    // An answer with a result other than 0 (the only kind any service accepts).
+    bool RequestAnswered(uint8_t command, std::vector<uint8_t> body, DevResponse& response);
+    // As RequestAnswered, giving the answer's text.
+    bool RequestText(uint8_t command, std::vector<uint8_t> body, std::string& text);
+    // As RequestText, giving the text parsed; null when it failed or is not JSON.
+    JsonPtr RequestJson(uint8_t command, std::vector<uint8_t> body);
+    // Allocates seq and tid and makes the pending record; null when out of memory.
+    std::shared_ptr<DevRequestResponse> NewPendingRequest(DevRequest& request);
+    void AddPending(const std::shared_ptr<DevRequestResponse>& record);
+    // Removes the record's entry unless a later request has taken its key meanwhile.
+    void RemovePending(const std::shared_ptr<DevRequestResponse>& record);
+    // Drops every pending request and authentication exchange (a stop); their callers
+    // end by their deadline.
+    void DropPendingExchanges();
+
+    // ---- Authentication exchange ----
+    bool VerifyDeviceByPass(uint8_t* block);
+
+    // ---- Device information and state ----
+    // Asks the device for its identity and caches it; false when that failed.
     bool QueryDeviceInf();
+    bool RequestDeviceInfText(std::string& text);
+    bool ParseDeviceInf(const std::string& text, tagYCAN_DEVICE_INF& record) const;
+    bool RequestStateText(uint8_t kind, std::string& text);
+    bool GetStateText(uint8_t kind, void* data);
+    bool GetChannelRemain(uint32_t channel, uint32_t& remain);
+    bool SendChannelCommand(uint32_t channel);
+    bool GetBusUsage(uint32_t channel, tagYCANBusUsage& record);
+    uint32_t ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime);
+
+    // ---- LIN channels ----
+    struct LinChannelConfig;
+    // Sets the channel's Enable and returns a copy of its configuration.
+    LinChannelConfig SetLinEnable(uint32_t linChannel, uint32_t enable);
+    bool SendLinConfig(uint32_t linChannel, const LinChannelConfig& config);
+    bool GetLinChannelInfo(uint32_t linChannel, uint32_t& channel, uint32_t& size, uint32_t& remain);
+
+    // ---- Periodic send lists (channel checked by the reference dispatch) ----
+    template <typename Record>
+    bool AddAutoSendEntry(uint32_t channel, uint32_t kind, const Record& record);
+    bool ApplyAutoSendList(uint32_t channel);
+    bool ClearAutoSendList(uint32_t channel);
+    // kind 0: classic entries, 1: CAN FD entries.
+    bool GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& count);
+    void CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destination);
+    bool ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& items);
+
+    // ---- UDS diagnostics ----
+    bool UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* data, uint32_t length, std::string& outText,
+                    std::vector<uint8_t>& outData);
+    bool GetUdsStatus(uint32_t reqId, uint32_t& status);
+    bool UDSControl(const std::string& text, std::string& out);
+
+    // ---- Dynamic configuration ----
+    bool SetDynamicCfg(uint32_t channel, const tagYCANProperty& property);
+    bool ApplyDynamicCfg(uint32_t channel, int32_t flag);
+    bool SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag);
 
     // Identity and model.
     const uint32_t devType_;
@@ -263,7 +337,10 @@ private:
     struct LinChannelConfig {
         uint32_t Enable = 0, IsMaster = 0, Baudrate = 0, Feature = 0;
     };
-    std::array<LinChannelConfig, kMaxLinChannels> linConfig_{};  // application threads, under deviceMutex_
+    // Held only to read or change an entry, never across a request, so a LIN start
+    // waiting for the device does not hold up transmits on other LIN channels.
+    std::mutex linConfigMutex_;  // guards linConfig_
+    std::array<LinChannelConfig, kMaxLinChannels> linConfig_{};
 
     std::mutex channelStatusMutex_;  // guards channelStatus_
     std::array<tagYCAN_CHANNEL_STATUS, kMaxCanChannels> channelStatus_{};
@@ -280,6 +357,10 @@ private:
         std::vector<tagYCANAutoSend> can;
         std::vector<tagYCANAutoSendFD> canfd;
         uint64_t lastFetchMs = 0;
+        // The counts last handed to the application; a copy writes no more records
+        // than the room the caller sized from them.
+        uint32_t canCounted = 0;
+        uint32_t canfdCounted = 0;
     };
     std::mutex autoSendMutex_;  // guards autoSendReadBack_
     std::array<AutoSendReadBack, kMaxCanChannels> autoSendReadBack_{};
@@ -294,6 +375,31 @@ private:
 
     std::atomic<bool> threadRun_{false};
     std::thread processThread_;
+
+    // ---- State of the services that ask the device ----
+    // Request channel: seq runs 1..7, 0, ...; tid 1..255, 0, ...; never reset. A
+    // pending request is keyed (seq << 8) | tid.
+    std::mutex seqMutex_;  // guards nextSeq_
+    uint8_t nextSeq_ = 0;
+    std::mutex tidMutex_;  // guards nextTid_
+    uint8_t nextTid_ = 0;
+    std::mutex pendingMutex_;  // guards pendingRequests_ (the map, not the records)
+    std::map<int32_t, std::shared_ptr<DevRequestResponse>> pendingRequests_;
+
+    // Authentication exchanges by tag; the tag runs 1..255, 0, ... and is never reset.
+    std::mutex authMutex_;  // guards authTag_ and authExchanges_
+    uint8_t authTag_ = 0;
+    std::map<uint8_t, std::shared_ptr<AuthDeviceData>> authExchanges_;
+
+    // Per CAN channel, the periodic-send list kept here until it is sent or cleared.
+    std::mutex autoSendListMutex_;  // guards autoSendList_
+    std::array<std::vector<AutoSendListEntry>, kMaxCanChannels> autoSendList_{};
+
+    // Waits of the request channel (see SetRequestTimingsForTesting).
+    std::atomic<uint32_t> responseTimeoutMs_{1500};
+    std::atomic<uint32_t> udsPeriodMs_{1500};
+    std::atomic<uint32_t> udsPeriods_{200};
+    std::atomic<uint32_t> autoSendFreshMs_{1500};
 
     // Decoding buffers of the processing thread, kept so the steady state allocates
     // nothing per packet.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "transport/service.h"
 
 namespace ternlink::testing {
+
+class FakeService;
 
 // What the test sees of every service the factory made; outlives the services.
 struct FakeServiceLog {
@@ -24,16 +27,33 @@ struct FakeServiceLog {
     bool refuseSends = false;
     int acceptSends = -1;  // when >= 0: sends accepted before every later one is refused
     std::vector<std::vector<uint8_t>> sent;
+    // Called with every block a service accepted, after it is recorded, on the sending
+    // thread and outside the lock. Set and cleared under the lock.
+    std::function<void(const std::vector<uint8_t>&)> onSend;
+
+    // Guards live; held while a block is delivered to it.
+    std::mutex liveMutex;
+    FakeService* live = nullptr;  // the service made last, until it is destroyed
 };
 
 class FakeService : public IService {
 public:
     explicit FakeService(std::shared_ptr<FakeServiceLog> log) : log_(std::move(log)) {
-        std::scoped_lock lock(log_->mutex);
-        log_->maxAlive = std::max(log_->maxAlive, ++log_->alive);
+        {
+            std::scoped_lock lock(log_->mutex);
+            log_->maxAlive = std::max(log_->maxAlive, ++log_->alive);
+        }
+        std::scoped_lock live(log_->liveMutex);
+        log_->live = this;
     }
     ~FakeService() override {
         Stop();
+        {
+            std::scoped_lock live(log_->liveMutex);
+            if (log_->live == this) {
+                log_->live = nullptr;
+            }
+        }
         std::scoped_lock lock(log_->mutex);
         --log_->alive;
     }
@@ -48,22 +68,34 @@ public:
         return true;
     }
     bool IsStarted() override { return started_; }
+    // Like a real service, returns only when no delivery is running any more.
     bool Stop() override {
-        if (started_.exchange(false)) {
+        std::unique_lock live(log_->liveMutex);
+        const bool wasStarted = started_.exchange(false);
+        live.unlock();
+        if (wasStarted) {
             std::scoped_lock lock(log_->mutex);
             ++log_->stops;
         }
         return true;
     }
     bool SendData(const uint8_t* data, uint32_t length) override {
-        std::scoped_lock lock(log_->mutex);
-        if (!started_ || log_->refuseSends || log_->acceptSends == 0) {
-            return false;
+        std::function<void(const std::vector<uint8_t>&)> onSend;
+        std::vector<uint8_t> block(data, data + length);
+        {
+            std::scoped_lock lock(log_->mutex);
+            if (!started_ || log_->refuseSends || log_->acceptSends == 0) {
+                return false;
+            }
+            if (log_->acceptSends > 0) {
+                --log_->acceptSends;
+            }
+            log_->sent.push_back(block);
+            onSend = log_->onSend;
         }
-        if (log_->acceptSends > 0) {
-            --log_->acceptSends;
+        if (onSend) {
+            onSend(block);
         }
-        log_->sent.emplace_back(data, data + length);
         return true;
     }
 
@@ -108,6 +140,17 @@ public:
         });
     }
     ~FakeServiceScope() { SetServiceFactoryForTesting({}); }
+
+    // Delivers a block to the service made last, as its receive thread would; false
+    // when that service is stopped or gone. Safe while another thread stops the device.
+    bool DeliverToLive(const char* sender, const uint8_t* data, int32_t length) {
+        std::scoped_lock lock(log->liveMutex);
+        if (log->live == nullptr || !log->live->IsStarted()) {
+            return false;
+        }
+        log->live->Deliver(sender, data, length);
+        return true;
+    }
 
     std::shared_ptr<FakeServiceLog> log;
 

@@ -1,0 +1,245 @@
+// Dynamic configuration: settings of the CAN channels and the device name are stored
+// by key, one at a time, then sent together as one JSON object.
+#include "device/config/dynamic_config.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <iterator>
+#include <map>
+
+#include "device/device.h"
+#include "device/requests/json_body.h"
+#include "log/log.h"
+
+namespace ternlink {
+
+namespace {
+constexpr uint8_t kCommandConfig = 6;
+constexpr uint8_t kCommandConfigAlt = 12;
+constexpr int kCfgChannels = 8;
+constexpr size_t kKeySize = 64;
+
+struct KeyRow {
+    const char* suffix;
+    const char* jsonName;
+    bool afterDigit;  // matches only right after the channel digit
+};
+
+// clang-format off
+constexpr KeyRow kKeyTable[] = {
+    {"_ENABLE",           "Enable",          true},
+    {"_TYPE",             "Type",            true},
+    {"_MODE",             "Mode",            true},
+    {"_CLK",              "Clk",             true},
+    {"_TXATTEMPTS",       "TxAttempts",      true},
+    {"_NOMINALBAUD",      "NominalBaud",     true},
+    {"_DATABAUD",         "DataBaud",        true},
+    {"_USERES",           "UseRes",          true},
+    {"_SNDCFG_INTERVAL",  "SndCfg.Interval", false},
+    {"_SNDCFG_BUFSIZE",   "SndCfg.BufSize",  false},
+    {"_SNDCFG_BUFMODE",   "SndCfg.BufMode",  false},
+    {"_BUSRATIO_ENABLE",  "BusRatio.Enable", false},
+    {"_BUSRATIO_PERIOD",  "BusRatio.Period", false},
+};
+
+// 40 MHz / (BRP * (1 + TSEG1 + TSEG2)) = bit rate on every row.
+struct BitTiming {
+    int bitRate;
+    int tseg1, tseg2, sjw, brp;
+};
+
+constexpr BitTiming kNominalTimings[] = {
+    {1000000, 31, 8, 8,  1},
+    {800000,  19, 5, 5,  2},
+    {500000,  31, 8, 8,  2},
+    {250000,  31, 8, 8,  4},
+    {125000,  31, 8, 8,  8},
+    {100000,  31, 8, 8, 10},
+    {50000,   31, 8, 8, 20},
+};
+
+constexpr BitTiming kDataTimings[] = {
+    {5000000, 5,  2, 2,  1},
+    {4000000, 7,  2, 2,  1},
+    {2000000, 15, 4, 4,  1},
+    {1000000, 15, 4, 4,  2},
+    {800000,  7,  2, 2,  5},
+    {500000,  7,  2, 2,  8},
+    {250000,  7,  2, 2, 16},
+    {125000,  7,  2, 2, 32},
+    {100000,  7,  2, 2, 40},
+};
+// clang-format on
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+}  // namespace
+
+int ReadDecimal(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) {
+            break;
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiter) {
+    std::vector<std::string> pieces;
+    if (text.empty() || delimiter.empty()) {
+        if (!text.empty()) {
+            pieces.push_back(text);
+        }
+        return pieces;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t at = text.find(delimiter, start);
+        if (at == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + delimiter.size();
+    }
+    return pieces;
+}
+
+bool AddBaudTiming(const std::string& name, const std::string& value, cJSON* parent) {
+    const BitTiming* first = nullptr;
+    const BitTiming* last = nullptr;
+    if (name == "NominalBaud") {
+        first = std::begin(kNominalTimings);
+        last = std::end(kNominalTimings);
+    } else if (name == "DataBaud") {
+        first = std::begin(kDataTimings);
+        last = std::end(kDataTimings);
+    } else {
+        return false;
+    }
+    cJSON* timing = cJSON_AddObjectToObject(parent, name.c_str());
+    const int bitRate = ReadDecimal(value);
+    for (const BitTiming* row = first; timing != nullptr && row != last; ++row) {
+        if (row->bitRate == bitRate) {
+            cJSON_AddNumberToObject(timing, "TSEG1", row->tseg1);
+            cJSON_AddNumberToObject(timing, "TSEG2", row->tseg2);
+            cJSON_AddNumberToObject(timing, "SJW", row->sjw);
+            cJSON_AddNumberToObject(timing, "BRP", row->brp);
+        }
+    }
+    return true;
+}
+
+bool Device::SetDynamicCfgCode(uint32_t channel, void* data) {
+    return SetDynamicCfg(channel, *static_cast<const tagYCANProperty*>(data));
+}
+
+bool Device::SetApplyDynamicCfg(uint32_t channel, void* data) {
+    int32_t flag = 0;
+    std::memcpy(&flag, data, sizeof flag);
+    return ApplyDynamicCfg(channel, flag);
+}
+
+// Matching is by case-sensitive substring anywhere in the key; a key that names
+// several channels stores a setting for each of them.
+bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
+    if (channel >= canChannelCount_) {
+        return true;
+    }
+    // The key field is 64 bytes; an unterminated key ends there.
+    const std::string key(property.key, strnlen(property.key, kKeySize));
+    const char* value = property.value;  // runs to its terminator, past the record's nominal size
+    std::scoped_lock lock(cfgMutex_);
+    if (Contains(key, "DEVNAME")) {
+        cfgProperties_["DevName"] = value;
+        return true;
+    }
+    for (int d = 0; d < kCfgChannels; ++d) {
+        const std::string digit = std::to_string(d);
+        if (!Contains(key, "CAN" + digit)) {
+            continue;
+        }
+        for (const KeyRow& row : kKeyTable) {
+            if (Contains(key, row.afterDigit ? digit + row.suffix : std::string(row.suffix))) {
+                cfgProperties_["CAN.CAN" + digit + "." + row.jsonName] = value;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool Device::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
+    if (channel >= canChannelCount_) {
+        return false;
+    }
+    std::map<std::string, std::string> properties;
+    {
+        std::scoped_lock lock(cfgMutex_);
+        properties.swap(cfgProperties_);
+    }
+    JsonPtr root(cJSON_CreateObject());
+    // Objects by the path up to and including them: "CAN", "CAN.CAN0", ...
+    std::map<std::string, cJSON*> objects;
+    for (const auto& [path, value] : properties) {
+        const std::vector<std::string> parts = SplitString(path, ".");
+        if (parts.empty()) {
+            continue;
+        }
+        if (parts.size() == 1) {
+            if (parts[0] == "DevName") {
+                cJSON_AddStringToObject(root.get(), "DevName", value.c_str());
+            } else {
+                cJSON_AddNumberToObject(root.get(), parts[0].c_str(), ReadDecimal(value));
+            }
+            continue;
+        }
+        cJSON* parent = root.get();
+        std::string prefix;
+        for (size_t i = 0; i + 1 < parts.size() && parent != nullptr; ++i) {
+            prefix += (i == 0 ? "" : ".") + parts[i];
+            cJSON*& object = objects[prefix];
+            if (object == nullptr) {
+                object = cJSON_AddObjectToObject(parent, parts[i].c_str());
+            }
+            parent = object;
+        }
+        if (parent != nullptr && !AddBaudTiming(parts.back(), value, parent)) {
+            cJSON_AddNumberToObject(parent, parts.back().c_str(), ReadDecimal(value));
+        }
+    }
+    const std::string text = PrintJson(root.get(), false);
+    TL_LOG("%s Device::ApplyDynamicCfg<%d> : reqParam = %s\n", text.c_str());
+    root.reset();
+    return SendDynamicCfg(channel, text, flag);
+}
+
+bool Device::SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag) {
+    if (channel >= canChannelCount_) {
+        return false;
+    }
+    DevResponse response;
+    return RequestAnswered(flag != 0 ? kCommandConfigAlt : kCommandConfig, TextBody(text, false), response);
+}
+
+}  // namespace ternlink

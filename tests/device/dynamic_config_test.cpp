@@ -1,0 +1,213 @@
+// Dynamic configuration: keys stored as property paths, the JSON text built from them
+// with the bit-timing objects, and the request that carries it.
+#include "device/config/dynamic_config.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/requests/json_body.h"
+#include "device/service_fixture.h"
+
+namespace ternlink {
+namespace {
+
+using testing::Bytes;
+using testing::FakeDevice;
+using testing::ResponseTo;
+using testing::SentPacket;
+
+TEST(DynamicConfigText, SplitStringKeepsInnerEmptyPiecesOnly) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"DevName", {"DevName"}},
+        {"CAN.CAN0.Enable", {"CAN", "CAN0", "Enable"}},
+        {"a..b", {"a", "", "b"}},
+        {"a.b.", {"a", "b"}},
+        {".a", {"", "a"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SplitString(c.text, "."), c.pieces) << c.text;
+    }
+}
+
+TEST(DynamicConfigText, ValuesReadAsDecimalIntegers) {
+    struct Case {
+        const char* text;
+        int value;
+    };
+    const Case cases[] = {{"500000", 500000},
+                          {"  42x", 42},
+                          {"-7", -7},
+                          {"+5", 5},
+                          {"abc", 0},
+                          {"", 0},
+                          {"0x10", 0},
+                          {"99999999999", INT_MAX},
+                          {"-99999999999", INT_MIN}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReadDecimal(c.text), c.value) << c.text;
+    }
+}
+
+std::string TimingOf(const char* name, const char* value) {
+    JsonPtr parent(cJSON_CreateObject());
+    EXPECT_TRUE(AddBaudTiming(name, value, parent.get()));
+    return PrintJson(parent.get(), false);
+}
+
+TEST(DynamicConfigText, EveryTimingRowGivesItsBitRateFromTheClock) {
+    const struct {
+        const char* name;
+        std::vector<int> rates;
+    } tables[] = {
+        {"NominalBaud", {1000000, 800000, 500000, 250000, 125000, 100000, 50000}},
+        {"DataBaud", {5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000, 100000}},
+    };
+    for (const auto& table : tables) {
+        for (int rate : table.rates) {
+            JsonPtr parent(cJSON_CreateObject());
+            ASSERT_TRUE(AddBaudTiming(table.name, std::to_string(rate), parent.get()));
+            const cJSON* timing = cJSON_GetObjectItemCaseSensitive(parent.get(), table.name);
+            const int64_t tseg1 = JsonNumber(timing, "TSEG1");
+            const int64_t tseg2 = JsonNumber(timing, "TSEG2");
+            const int64_t brp = JsonNumber(timing, "BRP");
+            ASSERT_GT(brp, 0) << table.name << " " << rate;
+            EXPECT_EQ(40000000 / (brp * (1 + tseg1 + tseg2)), rate) << table.name;
+            EXPECT_EQ(JsonNumber(timing, "SJW"), tseg2) << table.name << " " << rate;
+        }
+    }
+    EXPECT_EQ(TimingOf("NominalBaud", "500000"), "{\"NominalBaud\":{\"TSEG1\":31,\"TSEG2\":8,\"SJW\":8,\"BRP\":2}}");
+    EXPECT_EQ(TimingOf("NominalBaud", "800000"), "{\"NominalBaud\":{\"TSEG1\":19,\"TSEG2\":5,\"SJW\":5,\"BRP\":2}}");
+    EXPECT_EQ(TimingOf("DataBaud", "3000000"), "{\"DataBaud\":{}}");
+    JsonPtr parent(cJSON_CreateObject());
+    EXPECT_FALSE(AddBaudTiming("Enable", "1", parent.get()));
+    EXPECT_EQ(PrintJson(parent.get(), false), "{}");
+}
+
+// A property record: the key in its 64-byte field, then the value text.
+class Property {
+public:
+    Property(const std::string& key, const std::string& value) : bytes_(64 + value.size() + 1, 0) {
+        std::memcpy(bytes_.data(), key.data(), std::min<size_t>(key.size(), 64));
+        std::memcpy(bytes_.data() + 64, value.c_str(), value.size() + 1);
+    }
+    void* data() { return bytes_.data(); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+class DynamicConfig : public testing::ServiceTest {
+protected:
+    void SetUp() override {
+        peer = std::make_unique<FakeDevice>(fakes, [this](const SentPacket& packet) -> std::vector<Bytes> {
+            return {ResponseTo(packet, result.load(), Bytes{})};
+        });
+        StartQuiet(device);
+    }
+    void TearDown() override { peer.reset(); }
+
+    void Set(const std::string& key, const std::string& value, uint32_t channel = 0) {
+        Property property(key, value);
+        EXPECT_TRUE(device.SetReference(channel, 46, property.data())) << key;
+    }
+    bool Apply(int32_t flag = 0, uint32_t channel = 0) { return device.SetReference(channel, 47, &flag); }
+    SentPacket LastRequest() {
+        const auto requests = peer->Requests();
+        return requests.empty() ? SentPacket{} : requests.back();
+    }
+
+    std::atomic<uint8_t> result{1};
+    std::unique_ptr<FakeDevice> peer;
+    Device device{57, 0, 0};  // eight CAN channels
+};
+
+TEST_F(DynamicConfig, EnableAndNominalBaudOfOneChannel) {
+    Set("CAN0_ENABLE", "1");
+    Set("CAN0_NOMINALBAUD", "500000");
+    ASSERT_TRUE(Apply());
+    const SentPacket request = LastRequest();
+    EXPECT_EQ(request.Command(), 6);
+    const std::string text =
+        "{\"CAN\":{\"CAN0\":{\"Enable\":1,\"NominalBaud\":{\"TSEG1\":31,\"TSEG2\":8,\"SJW\":8,\"BRP\":2}}}}";
+    EXPECT_EQ(request.BodyText(), text) << "no terminating zero";
+    EXPECT_EQ(logs.Count("Device::ApplyDynamicCfg<"), 1u);
+    EXPECT_EQ(logs.Count(" : reqParam = " + text + "\n"), 1u);
+}
+
+TEST_F(DynamicConfig, TwoChannelsWithTheirOwnObjectsAndAnUnknownDataRate) {
+    Set("CAN1_BUSRATIO_PERIOD", "500");
+    Set("CAN0_SNDCFG_INTERVAL", "10");
+    Set("CAN1_BUSRATIO_ENABLE", "1");
+    Set("CAN1_DATABAUD", "3000000");
+    Set("CAN0_SNDCFG_BUFSIZE", "not a number");
+    Set("MY_DEVNAME_CAN2_ENABLE", "box 7");
+    ASSERT_TRUE(Apply(1));
+    const SentPacket request = LastRequest();
+    EXPECT_EQ(request.Command(), 12) << "a flag other than 0";
+    EXPECT_EQ(request.BodyText(),
+              "{\"CAN\":{\"CAN0\":{\"SndCfg\":{\"BufSize\":0,\"Interval\":10}},"
+              "\"CAN1\":{\"BusRatio\":{\"Enable\":1,\"Period\":500},\"DataBaud\":{}}},\"DevName\":\"box 7\"}");
+}
+
+TEST_F(DynamicConfig, KeyMatching) {
+    struct Case {
+        const char* key;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"CAN3_SNDCFG_INTERVAL", "{\"CAN\":{\"CAN3\":{\"SndCfg\":{\"Interval\":5}}}}"},
+        {"CAN1_BUSRATIO_ENABLE", "{\"CAN\":{\"CAN1\":{\"BusRatio\":{\"Enable\":5}}}}"},
+        {"CAN2_TXATTEMPTS", "{\"CAN\":{\"CAN2\":{\"TxAttempts\":5}}}"},
+        {"X_CAN4_USERES_Y", "{\"CAN\":{\"CAN4\":{\"UseRes\":5}}}"},
+        {"CAN0_MODE+CAN7_MODE", "{\"CAN\":{\"CAN0\":{\"Mode\":5},\"CAN7\":{\"Mode\":5}}}"},
+        {"CAN8_ENABLE", "{}"},
+        {"can0_enable", "{}"},
+        {"CAN0ENABLE", "{}"},
+        {"CAN5_CLK_BUT_NO_SUCH_ROW", "{\"CAN\":{\"CAN5\":{\"Clk\":5}}}"},
+    };
+    for (const Case& c : cases) {
+        Set(c.key, "5");
+        ASSERT_TRUE(Apply());
+        EXPECT_EQ(LastRequest().BodyText(), c.body) << c.key;
+    }
+}
+
+TEST_F(DynamicConfig, StoredSettingsUntilAnApplyOnAValidChannel) {
+    Set("CAN0_TYPE", "1");
+    Set("CAN0_TYPE", "2");
+    Set("CAN1_TYPE", "3", /*channel=*/8);  // beyond the model: accepted, not stored
+    EXPECT_FALSE(Apply(0, 8));
+    EXPECT_TRUE(peer->Requests().empty());
+    EXPECT_FALSE(device.SetReference(0, 46, nullptr));
+    EXPECT_FALSE(device.SetReference(0, 47, nullptr));
+
+    result = 0;
+    EXPECT_FALSE(Apply(0, 7)) << "refused by the device";
+    EXPECT_EQ(LastRequest().BodyText(), "{\"CAN\":{\"CAN0\":{\"Type\":2}}}")
+        << "the second value, from any valid channel";
+    result = 1;
+    ASSERT_TRUE(Apply());
+    EXPECT_EQ(LastRequest().BodyText(), "{}") << "the settings went with the first apply";
+}
+
+TEST_F(DynamicConfig, KeyWithoutTerminatorEndsWithItsField) {
+    std::string key = "CAN6_ENABLE";
+    key.resize(64, 'Z');
+    Set(key, "1");
+    ASSERT_TRUE(Apply());
+    EXPECT_EQ(LastRequest().BodyText(), "{\"CAN\":{\"CAN6\":{\"Enable\":1}}}");
+}
+
+}  // namespace
+}  // namespace ternlink
