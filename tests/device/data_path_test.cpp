@@ -25,7 +25,13 @@ constexpr const char* kPeer = "127.0.0.1:4001";
 
 class DataPath : public ::testing::Test {
 protected:
-    void Start(Device& device, uint32_t channel = 0) { ASSERT_TRUE(device.StartCAN(channel)); }
+    // Starts in server work mode: the fake then carries only what a test sends, as a
+    // client's start would first ask the device for its identity.
+    void Start(Device& device, uint32_t channel = 0) {
+        uint32_t server = 1;
+        ASSERT_TRUE(device.SetReference(0, 4, &server));
+        ASSERT_TRUE(device.StartCAN(channel));
+    }
 
     void Deliver(const Bytes& bytes) {
         fakes.Current()->Deliver(kPeer, bytes.data(), static_cast<int32_t>(bytes.size()));

@@ -29,6 +29,12 @@ protected:
         std::scoped_lock lock(fakes.log->mutex);
         return fakes.log->alive;
     }
+    // Server work mode: a start then sends nothing of its own (a client's start asks
+    // the device for its identity first).
+    static void ServerMode(Device& device) {
+        uint32_t server = 1;
+        ASSERT_TRUE(device.SetReference(0, 4, &server));
+    }
 };
 
 TEST_F(DeviceLifecycle, ConstructorTakesModelDataAndLogsKnownModelsOnly) {
@@ -53,6 +59,7 @@ TEST_F(DeviceLifecycle, ConstructorTakesModelDataAndLogsKnownModelsOnly) {
 
 TEST_F(DeviceLifecycle, SecondChannelOnlyMarksItselfAndLastResetStopsEverything) {
     Device device(48, 0, 0);
+    ServerMode(device);
     ASSERT_TRUE(device.StartCAN(0));
     ASSERT_TRUE(device.StartCAN(1));
     EXPECT_EQ(Created(), 1);
@@ -78,6 +85,7 @@ TEST_F(DeviceLifecycle, SecondChannelOnlyMarksItselfAndLastResetStopsEverything)
 
 TEST_F(DeviceLifecycle, ChannelChecksAndResetWithoutService) {
     Device device(50, 0, 0);  // one CAN channel
+    ServerMode(device);
     EXPECT_FALSE(device.ResetCAN(0)) << "no service to stop";
     EXPECT_FALSE(device.StartCAN(1));
     EXPECT_FALSE(device.ResetCAN(1));
@@ -89,6 +97,7 @@ TEST_F(DeviceLifecycle, ChannelChecksAndResetWithoutService) {
 
 TEST_F(DeviceLifecycle, FailedStartKeepsServiceUntilResetThenUsesNewSettings) {
     Device device(48, 0, 0);
+    ServerMode(device);
     char first[] = "127.0.0.1";
     char second[] = "127.0.0.2";
     ASSERT_TRUE(device.SetReference(0, 0, first));
@@ -142,6 +151,7 @@ TEST_F(DeviceLifecycle, ServiceKindFollowsModelAndWorkMode) {
 
 TEST_F(DeviceLifecycle, SendRawCountsSentAndFailedBytes) {
     Device device(48, 0, 0);
+    ServerMode(device);
     const uint8_t packet[7] = {0x55, 0x80, 0, 0, 0, 0, 0xD5};
     EXPECT_EQ(device.SendRaw(packet, 7), 0u) << "no service yet";
     EXPECT_EQ(Read(device.Stats().TxFailedBytes), 7u);
@@ -161,6 +171,7 @@ TEST_F(DeviceLifecycle, SendRawCountsSentAndFailedBytes) {
 
 TEST_F(DeviceLifecycle, StopClearsCountersAndSettingsSurvive) {
     Device device(48, 0, 0);
+    ServerMode(device);
     uint16_t port = 8080;
     uint32_t on = 1;
     ASSERT_TRUE(device.SetReference(0, 1, &port));
@@ -184,6 +195,7 @@ TEST_F(DeviceLifecycle, StopClearsCountersAndSettingsSurvive) {
 TEST_F(DeviceLifecycle, DestroyingRunningDeviceStopsIt) {
     {
         Device device(52, 0, 0);
+        ServerMode(device);
         ASSERT_TRUE(device.StartCAN(3));
         EXPECT_EQ(Alive(), 1);
     }
@@ -193,6 +205,7 @@ TEST_F(DeviceLifecycle, DestroyingRunningDeviceStopsIt) {
 
 TEST_F(DeviceLifecycle, ReceivedBlocksCountBytesPerSenderDecoder) {
     Device device(48, 0, 0);
+    ServerMode(device);
     ASSERT_TRUE(device.StartCAN(0));
     const uint8_t junk[3] = {1, 2, 3};
     device.DealReceivedData("127.0.0.1:5000", junk, 3);
@@ -204,6 +217,7 @@ TEST_F(DeviceLifecycle, ReceivedBlocksCountBytesPerSenderDecoder) {
 // never leave a thread or service behind.
 TEST_F(DeviceLifecycle, ConcurrentStartsAndResetsKeepOneService) {
     Device device(57, 0, 0);  // eight channels
+    ServerMode(device);
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (uint32_t ch = 0; ch < 8; ++ch) {
