@@ -10,13 +10,12 @@
 
 #include "device/device.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_commands.h"
 #include "log/log.h"
 
 namespace ternlink {
 
 namespace {
-constexpr uint8_t kCommandConfig = 6;
-constexpr uint8_t kCommandConfigAlt = 12;
 constexpr int kCfgChannels = 8;
 constexpr size_t kKeySize = 64;
 

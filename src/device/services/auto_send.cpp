@@ -8,6 +8,7 @@
 
 #include "device/device.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_commands.h"
 #include "device/services/reference_value.h"
 #include "platform/clock.h"
 #include "protocol/packet_encoder.h"
@@ -15,7 +16,6 @@
 namespace ternlink {
 
 namespace {
-constexpr uint8_t kCommandReadTable = 3;
 constexpr uint32_t kTableSize = 32;  // entries of a device's table per channel
 constexpr uint32_t kPageSize = 4;    // entries asked for per request
 constexpr uint16_t kItemPeriodTenths = 0x0002;
@@ -158,7 +158,7 @@ bool Device::ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& item
         std::snprintf(body, sizeof body, "{\r\n\"Chn\":%d,\r\n\"Offset\":%d,\r\n\"Num\":%d\r\n}",
                       static_cast<int>(channel), static_cast<int>(offset), static_cast<int>(num));
         std::string text;
-        if (!RequestText(kCommandReadTable, TextBody(body, true), text)) {
+        if (!RequestText(kCommandAutoSendTable, TextBody(body, true), text)) {
             return false;
         }
         const int32_t got = ParseAutoSendPage(channel, offset, num, text, items);

@@ -13,6 +13,7 @@
 
 #include "device/device.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_commands.h"
 #include "device/services/reference_value.h"
 #include "platform/thread.h"
 #include "protocol/packet_util.h"
@@ -20,10 +21,6 @@
 namespace ternlink {
 
 namespace {
-constexpr uint8_t kCommandDeviceInf = 1;
-constexpr uint8_t kCommandStateText = 2;
-constexpr uint8_t kCommandChannelRemain = 4;
-constexpr uint8_t kCommandChannel = 5;
 constexpr uint32_t kGpsPollMs = 10;
 
 // Decimal digits as an int; an overflowing text reads as INT_MAX.

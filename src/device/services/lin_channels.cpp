@@ -5,6 +5,7 @@
 
 #include "device/device.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_commands.h"
 #include "device/services/reference_value.h"
 #include "log/log.h"
 #include "protocol/packet_encoder.h"
@@ -12,8 +13,6 @@
 namespace ternlink {
 
 namespace {
-constexpr uint8_t kCommandConfig = 6;
-constexpr uint8_t kCommandLinInfo = 8;
 constexpr uint64_t kLinBit0 = 1ull << 32;
 constexpr uint8_t kChecksumEnhanced = 2;
 }  // namespace

@@ -6,15 +6,13 @@
 
 #include "device/device.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_commands.h"
 #include "log/log.h"
 #include "protocol/packet_encoder.h"
 
 namespace ternlink {
 
 namespace {
-constexpr uint8_t kCommandUdsRequest = 15;
-constexpr uint8_t kCommandUdsStatus = 16;
-constexpr uint8_t kCommandUdsControl = 17;
 constexpr uint32_t kStatusRunning = 1;
 constexpr uint8_t kRespPositive = 1;
 constexpr size_t kResponseClearedBytes = 8;
