@@ -93,7 +93,7 @@ Bytes PacketRun(uint32_t first, uint32_t count, size_t bodySize = 30) {
 }
 
 TEST(CPacketDecoder, DrainsOneHundredTwentyPacketsAsFiftyFiftyTwenty) {
-    CPacketDecoder decoder("10.0.0.1:4001");
+    CPacketDecoder decoder("127.0.0.9:4001");
     const Bytes block = PacketRun(0, 120);
     decoder.AppendData(block.data(), static_cast<uint32_t>(block.size()));
     std::vector<PacketBytes> packets;
