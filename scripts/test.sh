@@ -12,9 +12,22 @@ build() {  # build DIR [cmake args...]
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERNLINK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
-run_ctest() {  # run_ctest DIR [ctest args...]
+passed=0
+failed=0
+run_ctest() {  # run_ctest DIR [ctest args...]; adds to the totals printed at the end
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  local out
+  out=$(mktemp)
+  local rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" | tee "$out" || rc=$?
+  local line total bad
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1)
+  rm -f "$out"
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + ${total:-0} - ${bad:-0}))
+  failed=$((failed + ${bad:-0}))
+  return "$rc"
 }
 
 echo "== normal build"
@@ -35,3 +48,5 @@ if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing"
   scripts/fuzz.sh 60
 fi
+
+echo "tests: $passed passed, $failed failed"
