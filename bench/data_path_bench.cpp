@@ -112,36 +112,51 @@ bool WriteAll(int fd, const uint8_t* buf, size_t n) {
     return true;
 }
 
-// Accepts one connection and reads until the peer closes or `expected` bytes came.
+// Accepts one connection and reads until the peer closes or the sink is destroyed,
+// counting the bytes.
 struct Sink {
     uint16_t port = 0;
     int listenFd = -1;
+    std::atomic<int> connFd{-1};
     std::atomic<uint64_t> bytes{0};
     std::thread thread;
 
-    explicit Sink(uint64_t expected) {
+    Sink() {
         listenFd = Listener(&port);
-        thread = std::thread([this, expected] {
+        thread = std::thread([this] {
             int fd = ::accept(listenFd, nullptr, nullptr);
             if (fd < 0) {
                 return;
             }
             Tune(fd);
+            connFd = fd;
             std::vector<uint8_t> buf(1 << 16);
-            while (bytes < expected) {
+            for (;;) {
                 ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
                 if (k <= 0) {
                     break;
                 }
                 bytes += static_cast<uint64_t>(k);
             }
-            ::close(fd);
         });
     }
     ~Sink() {
         ::shutdown(listenFd, SHUT_RDWR);
+        if (connFd >= 0) {
+            ::shutdown(connFd, SHUT_RDWR);
+        }
         thread.join();
+        if (connFd >= 0) {
+            ::close(connFd);
+        }
         ::close(listenFd);
+    }
+    // Waits (at most a minute) until the sink has seen n bytes.
+    void WaitFor(uint64_t n) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (bytes < n && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
 };
 
@@ -334,23 +349,24 @@ double TransmitLibrary(uint32_t batches, bool* lost) {
         frames[i].frame.id = 0x200 + (i % 16);
         frames[i].frame.length = 8;
     }
-    const uint64_t packetBytes = 60 * 24 + 7;
-    Sink sink(uint64_t{batches} * 10 * packetBytes);
+    const uint64_t expected = uint64_t{batches} * 10 * (60 * 24 + 7);
+    Sink sink;
     LibraryDevice device(48, sink.port);
+    // The start asks the sink for the device's identity and gives up after 1500 ms;
+    // those bytes are not part of the measurement.
     if (YCAN_StartCAN(device.Channel(0)) != 1) {
         *lost = true;
         return 0;
     }
+    const uint64_t before = sink.bytes;
     const auto start = Clock::now();
     uint64_t sent = 0;
     for (uint32_t b = 0; b < batches; ++b) {
         sent += YCAN_Transmit(device.Channel(0), frames.data(), 600);
     }
-    while (sink.bytes < uint64_t{batches} * 10 * packetBytes && Clock::now() - start < std::chrono::seconds(60)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    sink.WaitFor(before + expected);
     const double elapsed = Seconds(Clock::now() - start);
-    if (sent != uint64_t{batches} * 600 || sink.bytes != uint64_t{batches} * 10 * packetBytes) {
+    if (sent != uint64_t{batches} * 600 || sink.bytes != before + expected) {
         *lost = true;
     }
     return static_cast<double>(sent) / elapsed;
@@ -363,7 +379,7 @@ double TransmitRaw(uint32_t batches, bool* lost) {
     for (const auto& p : packets) {
         batchBytes += p.size();
     }
-    Sink sink(uint64_t{batches} * batchBytes);
+    Sink sink;
     int fd = Connect(sink.port);
     const auto start = Clock::now();
     for (uint32_t b = 0; b < batches; ++b) {
@@ -373,9 +389,7 @@ double TransmitRaw(uint32_t batches, bool* lost) {
             }
         }
     }
-    while (sink.bytes < uint64_t{batches} * batchBytes && Clock::now() - start < std::chrono::seconds(60)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    sink.WaitFor(uint64_t{batches} * batchBytes);
     const double elapsed = Seconds(Clock::now() - start);
     ::close(fd);
     if (sink.bytes != uint64_t{batches} * batchBytes) {

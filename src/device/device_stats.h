@@ -13,7 +13,10 @@ using Counter = std::atomic<uint64_t>;
 inline void Add(Counter& counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 inline uint64_t Read(const Counter& counter) { return counter.load(std::memory_order_relaxed); }
 
-struct ChannelStats {
+// Each channel's counters, and the device totals, sit on cache lines of their own: the
+// receive thread adds to RxBytes for every block while the processing thread adds to
+// a channel's counters for every frame, and sharing a line would make them contend.
+struct alignas(64) ChannelStats {
     Counter RxCAN{0}, RxCANDropped{0}, RxCANFD{0}, RxCANFDDropped{0};
     Counter TxCAN{0}, TxCANFD{0}, TxCANS{0}, TxCANFDS{0};
     Counter Err{0}, TxEcho{0};
@@ -27,8 +30,9 @@ struct ChannelStats {
 };
 
 struct DeviceStats {
-    Counter TxBytes{0}, TxFailedBytes{0}, RxBytes{0};
-    Counter RxMerge{0}, RxMergeDropped{0}, AppRxMerge{0};
+    alignas(64) Counter TxBytes{0}, TxFailedBytes{0};
+    alignas(64) Counter RxBytes{0};
+    alignas(64) Counter RxMerge{0}, RxMergeDropped{0}, AppRxMerge{0};
     std::array<ChannelStats, 32> channels;
 
     void Reset() {

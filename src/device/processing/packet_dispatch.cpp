@@ -168,29 +168,46 @@ void Device::FileErrorOrMerged(uint32_t ch, const Item& item) {
 namespace {
 
 // Holds one queue's lock across a run of items bound for that queue, so a packet of 60
-// frames for one channel costs one lock instead of 60. The counters are updated under
-// the same lock, so a reader that got an item also sees it counted.
+// frames for one channel costs one lock instead of 60. The run's counts are added to
+// the counters once, under the same lock, when the run ends: a reader that got an
+// item also sees it counted, and no locked add stalls every single push.
 template <typename T>
 class QueueBatch {
 public:
-    CanDataQueue<T>& Hold(CanDataQueue<T>& queue) {
+    // Pushes into queue, counting into received (and dropped for a discarded item).
+    void Push(CanDataQueue<T>& queue, Counter& received, Counter& dropped, const T& item) {
         if (queue_ != &queue) {
             Release();
             lock_ = std::unique_lock(queue.Mutex());
             queue_ = &queue;
+            received_ = &received;
+            dropped_ = &dropped;
         }
-        return queue;
+        if (queue.Push(item)) {
+            ++droppedCount_;
+        }
+        ++receivedCount_;
     }
     void Release() {
-        if (lock_.owns_lock()) {
+        if (queue_ != nullptr) {
+            Add(*received_, receivedCount_);
+            if (droppedCount_ != 0) {
+                Add(*dropped_, droppedCount_);
+            }
+            receivedCount_ = droppedCount_ = 0;
             lock_.unlock();
+            queue_ = nullptr;
         }
-        queue_ = nullptr;
     }
+    ~QueueBatch() { Release(); }
 
 private:
     CanDataQueue<T>* queue_ = nullptr;
     std::unique_lock<std::recursive_mutex> lock_;
+    Counter* received_ = nullptr;
+    Counter* dropped_ = nullptr;
+    uint64_t receivedCount_ = 0;
+    uint64_t droppedCount_ = 0;
 };
 
 }  // namespace
@@ -216,10 +233,7 @@ void Device::HandleCanFrames(const std::vector<_tagPacketDataCAN>& items) {
             FileErrorOrMerged(ch, item);
             continue;
         }
-        if (batch.Hold(*canQueues_[ch]).Push(item)) {
-            Add(counters.RxCANDropped, 1);
-        }
-        Add(counters.RxCAN, 1);
+        batch.Push(*canQueues_[ch], counters.RxCAN, counters.RxCANDropped, item);
     }
 }
 
@@ -247,18 +261,12 @@ void Device::HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items) {
             FileErrorOrMerged(ch, item);
         } else if (item.flags & CAN_FLAG_FD) {
             canBatch.Release();
-            if (fdBatch.Hold(*canfdQueues_[ch]).Push(item)) {
-                Add(counters.RxCANFDDropped, 1);
-            }
-            Add(counters.RxCANFD, 1);
+            fdBatch.Push(*canfdQueues_[ch], counters.RxCANFD, counters.RxCANFDDropped, item);
         } else {
             fdBatch.Release();
             _tagPacketDataCAN classic;
             CPacketUtil::CanFdToCan(item, classic);
-            if (canBatch.Hold(*canQueues_[ch]).Push(classic)) {
-                Add(counters.RxCANDropped, 1);
-            }
-            Add(counters.RxCAN, 1);
+            canBatch.Push(*canQueues_[ch], counters.RxCAN, counters.RxCANDropped, classic);
         }
     }
 }
