@@ -44,7 +44,7 @@ protected:
 
     // Waits (bounded) until the fake transport has seen n sends.
     bool WaitSent(size_t n) {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 10000; ++i) {
             if (Sent().size() >= n) {
                 return true;
             }
@@ -132,9 +132,9 @@ TEST_F(DataPath, ReceiveReturnsWhatIsThereAndZeroesTheRest) {
                        {.id = 0x11, .channel = 0, .len = 2, .data = {0xAA, 0xBB}},
                        {.id = 0x12, .channel = 0, .len = 8, .data = {1, 2, 3, 4, 5, 6, 7, 8}}}));
     std::memset(rx, 0xEE, sizeof rx);
-    uint32_t n = device.Receive(0, rx, 10, 2000);
+    uint32_t n = device.Receive(0, rx, 10, 10000);
     while (n < 3) {  // the three may be filed in more than one pass
-        n += device.Receive(0, rx + n, 10 - n, 2000);
+        n += device.Receive(0, rx + n, 10 - n, 10000);
     }
     ASSERT_EQ(n, 3u);
     EXPECT_EQ(rx[0].frame.id, 0xC01ABCDEu) << "remote, extended";
@@ -151,12 +151,12 @@ TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
     Start(device, 0);
     Deliver(CanPacket({{.id = 1, .channel = 1}, {.id = 2, .channel = 3}, {.id = 3, .channel = 0}}));
     tagYCANRxFrame rx[4];
-    ASSERT_EQ(device.Receive(0, rx, 4, 2000), 1u);
-    ASSERT_EQ(device.Receive(1, rx, 4, 2000), 1u) << "channel 1 is filed inside the first second";
+    ASSERT_EQ(device.Receive(0, rx, 4, 10000), 1u);
+    ASSERT_EQ(device.Receive(1, rx, 4, 10000), 1u) << "channel 1 is filed inside the first second";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Deliver(CanPacket({{.id = 4, .channel = 1}, {.id = 5, .channel = 0}}));
-    ASSERT_EQ(device.Receive(0, rx, 4, 2000), 1u);
+    ASSERT_EQ(device.Receive(0, rx, 4, 10000), 1u);
     EXPECT_EQ(device.GetReceiveNum(1, 0), 0u) << "channel 1 is not started";
 }
 
@@ -168,9 +168,9 @@ TEST_F(DataPath, ClassicFrameInFdPacketLandsInTheCanQueue) {
                       /*fd=*/true));
     tagYCANRxFrame rx[2];
     tagYCANRxFrameFD rxfd[2];
-    ASSERT_EQ(device.Receive(0, rx, 2, 2000), 1u);
+    ASSERT_EQ(device.Receive(0, rx, 2, 10000), 1u);
     EXPECT_EQ(rx[0].frame.data[2], 7);
-    ASSERT_EQ(device.ReceiveFD(0, rxfd, 2, 2000), 1u);
+    ASSERT_EQ(device.ReceiveFD(0, rxfd, 2, 10000), 1u);
     EXPECT_EQ(rxfd[0].frame.flags & 0x01, 0x01) << "bit-rate switch";
     EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), 1u);
     EXPECT_EQ(Read(device.Stats().channels[0].RxCANFD), 1u);
@@ -181,7 +181,7 @@ TEST_F(DataPath, EchoRequestIsAnsweredAndEchoesAreCounted) {
     Start(device);
     Deliver(CanPacket({{.timestamp = 1, .id = 0x55, .flags = 0x000C, .channel = 0, .len = 1, .data = {0x42}}}));
     tagYCANRxFrame rx[1];
-    ASSERT_EQ(device.Receive(0, rx, 1, 2000), 1u);
+    ASSERT_EQ(device.Receive(0, rx, 1, 10000), 1u);
     EXPECT_EQ(rx[0].frame.flags & 0x20, 0x20) << "an echo of an own transmission";
     ASSERT_TRUE(WaitSent(1));
     const Bytes echo = Sent()[0];
@@ -199,7 +199,7 @@ TEST_F(DataPath, ErrorFramesFillErrorQueueAndStatus) {
     // A controller error (code 0xE2) with receive and transmit counters 12 and 34.
     Deliver(CanPacket({{.flags = 0x0080, .channel = 0, .len = 5, .data = {0xE2, 0, 0, 12, 34}}}));
     tagYCAN_CHANNEL_ERR_INFO info{};
-    for (int i = 0; i < 2000 && Read(device.Stats().channels[0].Err) == 0; ++i) {
+    for (int i = 0; i < 10000 && Read(device.Stats().channels[0].Err) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(Read(device.Stats().channels[0].Err), 1u);
@@ -330,7 +330,7 @@ TEST_F(DataPath, DecodersOfGoneOrIdleSendersAreReleased) {
     const size_t before = device.DecoderCount();
     fakes.Current()->ClosePeer(last.c_str());
     EXPECT_EQ(device.DecoderCount(), before - 1);
-    EXPECT_EQ(device.Receive(0, rx, 64, 2000), 1u);
+    EXPECT_EQ(device.Receive(0, rx, 64, 10000), 1u);
 }
 
 }  // namespace

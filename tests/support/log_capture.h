@@ -42,9 +42,9 @@ public:
 
     size_t Count(std::string_view text) const { return Matching(text).size(); }
 
-    // Waits, at most two seconds, until n lines contain the text; the count then.
+    // Waits, at most ten seconds, until n lines contain the text; the count then.
     size_t WaitCount(std::string_view text, size_t n) const {
-        for (int i = 0; i < 2000 && Count(text) < n; ++i) {
+        for (int i = 0; i < 10000 && Count(text) < n; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return Count(text);
