@@ -231,8 +231,8 @@ typedef struct tagYCANLinInit {
 } tagYCANLinInit;
 
 typedef struct tagYCANLinPublish {
-    uint8_t pid;          /* 0-63 */
-    uint8_t dataLength;   /* 1-8 */
+    uint8_t pid;        /* 0-63 */
+    uint8_t dataLength; /* 1-8 */
     uint8_t data[8];
     uint8_t checksumMode; /* 0-2 */
     uint8_t reserved[5];
@@ -353,10 +353,8 @@ uint32_t YCAN_ReceiveFD(YCANChannelHandle chn, tagYCANRxFrameFD* frames, uint32_
 uint32_t GetIProperty(void* unused);
 uint32_t ReleaseIProperty(void* unused);
 uint32_t YCAN_GetReceiveNum(YCANChannelHandle chn, uint8_t type);
-uint32_t YCAN_GetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, uint32_t refCode,
-                           void* data);
-uint32_t YCAN_SetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, uint32_t refCode,
-                           void* data);
+uint32_t YCAN_GetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, uint32_t refCode, void* data);
+uint32_t YCAN_SetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, uint32_t refCode, void* data);
 YCANChannelHandle YCAN_InitLIN(YCANDeviceHandle dev, uint32_t linChannel, const tagYCANLinInit* config);
 uint32_t YCAN_StartLIN(YCANChannelHandle chn);
 uint32_t YCAN_ResetLIN(YCANChannelHandle chn);
@@ -369,8 +367,7 @@ uint32_t YCAN_TransmitData(YCANDeviceHandle dev, const tagYCANDataObj* objects, 
 uint32_t YCAN_ReceiveData(YCANDeviceHandle dev, tagYCANDataObj* objects, uint32_t count, int32_t waitTime);
 uint32_t YCAN_UDS_Request(YCANDeviceHandle dev, const tagYCANUdsRequest* request, tagYCANUdsResponse* response,
                           uint8_t* dataBuffer, uint32_t dataBufferSize);
-uint32_t YCAN_UDS_Control(YCANDeviceHandle dev, const tagYCANUdsCtrlRequest* request,
-                          tagYCANUdsCtrlResponse* response);
+uint32_t YCAN_UDS_Control(YCANDeviceHandle dev, const tagYCANUdsCtrlRequest* request, tagYCANUdsCtrlResponse* response);
 uint32_t YCAN_SetLINSubscribe(YCANChannelHandle chn, const tagYCANLinSubscribe* entries, uint32_t count);
 uint32_t YCAN_SetLINPublish(YCANChannelHandle chn, const tagYCANLinPublish* entries, uint32_t count);
 

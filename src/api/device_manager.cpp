@@ -13,7 +13,7 @@ DeviceManager::TimerResolutionGuard::~TimerResolutionGuard() { platform::EndTime
 DeviceManager& DeviceManager::Instance() {
     // Devices log while they are destroyed at unload, so the log sink must outlive the
     // registry: creating it first makes the runtime destroy it after the registry.
-    static DeviceManager& registry = [] () -> DeviceManager& {
+    static DeviceManager& registry = []() -> DeviceManager& {
         log::LogSink::Instance();
         static DeviceManager instance;
         return instance;

@@ -93,11 +93,9 @@ TERNLINK_EXPORT uint32_t YCAN_Transmit(YCANChannelHandle chn, const tagYCANTxFra
     return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.Transmit(ch, frames, count); });
 }
 
-TERNLINK_EXPORT uint32_t YCAN_Receive(YCANChannelHandle chn, tagYCANRxFrame* frames, uint32_t count,
-                                      int32_t waitTime) {
-    return WithDevice(chn, [&](Device& d, uint32_t ch) {
-        return d.Receive(ch, frames, count, static_cast<uint32_t>(waitTime));
-    });
+TERNLINK_EXPORT uint32_t YCAN_Receive(YCANChannelHandle chn, tagYCANRxFrame* frames, uint32_t count, int32_t waitTime) {
+    return WithDevice(
+        chn, [&](Device& d, uint32_t ch) { return d.Receive(ch, frames, count, static_cast<uint32_t>(waitTime)); });
 }
 
 TERNLINK_EXPORT uint32_t YCAN_TransmitFD(YCANChannelHandle chn, const tagYCANTxFrameFD* frames, uint32_t count) {
@@ -106,9 +104,8 @@ TERNLINK_EXPORT uint32_t YCAN_TransmitFD(YCANChannelHandle chn, const tagYCANTxF
 
 TERNLINK_EXPORT uint32_t YCAN_ReceiveFD(YCANChannelHandle chn, tagYCANRxFrameFD* frames, uint32_t count,
                                         int32_t waitTime) {
-    return WithDevice(chn, [&](Device& d, uint32_t ch) {
-        return d.ReceiveFD(ch, frames, count, static_cast<uint32_t>(waitTime));
-    });
+    return WithDevice(
+        chn, [&](Device& d, uint32_t ch) { return d.ReceiveFD(ch, frames, count, static_cast<uint32_t>(waitTime)); });
 }
 
 // Four export names for one body that reads nothing and answers 0.
@@ -162,11 +159,9 @@ TERNLINK_EXPORT uint32_t YCAN_GetLINReceiveNum(YCANChannelHandle chn) {
     return WithDevice(chn, [](Device& d, uint32_t ch) { return d.GetLINReceiveNum(ch); });
 }
 
-TERNLINK_EXPORT uint32_t YCAN_ReceiveLIN(YCANChannelHandle chn, tagYCANLinMsg* msgs, uint32_t count,
-                                         int32_t waitTime) {
-    return WithDevice(chn, [&](Device& d, uint32_t ch) {
-        return d.ReceiveLIN(ch, msgs, count, static_cast<uint32_t>(waitTime));
-    });
+TERNLINK_EXPORT uint32_t YCAN_ReceiveLIN(YCANChannelHandle chn, tagYCANLinMsg* msgs, uint32_t count, int32_t waitTime) {
+    return WithDevice(
+        chn, [&](Device& d, uint32_t ch) { return d.ReceiveLIN(ch, msgs, count, static_cast<uint32_t>(waitTime)); });
 }
 
 TERNLINK_EXPORT uint32_t YCAN_TransmitData(YCANDeviceHandle dev, const tagYCANDataObj* objects, uint32_t count) {
@@ -175,17 +170,14 @@ TERNLINK_EXPORT uint32_t YCAN_TransmitData(YCANDeviceHandle dev, const tagYCANDa
 
 TERNLINK_EXPORT uint32_t YCAN_ReceiveData(YCANDeviceHandle dev, tagYCANDataObj* objects, uint32_t count,
                                           int32_t waitTime) {
-    return WithDevice(dev, [&](Device& d, uint32_t) {
-        return d.ReceiveData(objects, count, static_cast<uint32_t>(waitTime));
-    });
+    return WithDevice(
+        dev, [&](Device& d, uint32_t) { return d.ReceiveData(objects, count, static_cast<uint32_t>(waitTime)); });
 }
 
 TERNLINK_EXPORT uint32_t YCAN_UDS_Request(YCANDeviceHandle dev, const tagYCANUdsRequest* request,
-                                          tagYCANUdsResponse* response, uint8_t* dataBuffer,
-                                          uint32_t dataBufferSize) {
-    return WithDevice(dev, [&](Device& d, uint32_t) {
-        return d.UDS_Request(request, response, dataBuffer, dataBufferSize);
-    });
+                                          tagYCANUdsResponse* response, uint8_t* dataBuffer, uint32_t dataBufferSize) {
+    return WithDevice(
+        dev, [&](Device& d, uint32_t) { return d.UDS_Request(request, response, dataBuffer, dataBufferSize); });
 }
 
 TERNLINK_EXPORT uint32_t YCAN_UDS_Control(YCANDeviceHandle dev, const tagYCANUdsCtrlRequest* request,
@@ -198,7 +190,6 @@ TERNLINK_EXPORT uint32_t YCAN_SetLINSubscribe(YCANChannelHandle chn, const tagYC
     return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.SetLINSubscribe(ch, entries, count); });
 }
 
-TERNLINK_EXPORT uint32_t YCAN_SetLINPublish(YCANChannelHandle chn, const tagYCANLinPublish* entries,
-                                            uint32_t count) {
+TERNLINK_EXPORT uint32_t YCAN_SetLINPublish(YCANChannelHandle chn, const tagYCANLinPublish* entries, uint32_t count) {
     return WithDevice(chn, [&](Device& d, uint32_t ch) { return d.SetLINPublish(ch, entries, count); });
 }

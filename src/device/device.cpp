@@ -210,14 +210,15 @@ void Device::LogStopStatistics() {
     const auto appMerge = static_cast<unsigned long long>(Read(stats_.AppRxMerge));
     for (uint32_t ch = 0; ch < canChannelCount_ && ch < kMaxCanChannels; ++ch) {
         const ChannelStats& c = stats_.channels[ch];
-        TL_LOG("%s Device::_StopAndClear<%d> : Chnl %d: TxCAN:%llu(S:%llu) TxCANFD:%llu(S:%llu) RxCAN:%llu(D:%llu) "
-               "RxCANFD:%llu(D:%llu) Err:%llu TxEcho:%llu RxMerge:%llu(D:%llu) AppRxMerge:%llu\n",
-               static_cast<int>(ch), static_cast<unsigned long long>(Read(c.TxCAN)),
-               static_cast<unsigned long long>(Read(c.TxCANS)), static_cast<unsigned long long>(Read(c.TxCANFD)),
-               static_cast<unsigned long long>(Read(c.TxCANFDS)), static_cast<unsigned long long>(Read(c.RxCAN)),
-               static_cast<unsigned long long>(Read(c.RxCANDropped)), static_cast<unsigned long long>(Read(c.RxCANFD)),
-               static_cast<unsigned long long>(Read(c.RxCANFDDropped)), static_cast<unsigned long long>(Read(c.Err)),
-               static_cast<unsigned long long>(Read(c.TxEcho)), merge, mergeDropped, appMerge);
+        TL_LOG(
+            "%s Device::_StopAndClear<%d> : Chnl %d: TxCAN:%llu(S:%llu) TxCANFD:%llu(S:%llu) RxCAN:%llu(D:%llu) "
+            "RxCANFD:%llu(D:%llu) Err:%llu TxEcho:%llu RxMerge:%llu(D:%llu) AppRxMerge:%llu\n",
+            static_cast<int>(ch), static_cast<unsigned long long>(Read(c.TxCAN)),
+            static_cast<unsigned long long>(Read(c.TxCANS)), static_cast<unsigned long long>(Read(c.TxCANFD)),
+            static_cast<unsigned long long>(Read(c.TxCANFDS)), static_cast<unsigned long long>(Read(c.RxCAN)),
+            static_cast<unsigned long long>(Read(c.RxCANDropped)), static_cast<unsigned long long>(Read(c.RxCANFD)),
+            static_cast<unsigned long long>(Read(c.RxCANFDDropped)), static_cast<unsigned long long>(Read(c.Err)),
+            static_cast<unsigned long long>(Read(c.TxEcho)), merge, mergeDropped, appMerge);
     }
 }
 

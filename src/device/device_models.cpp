@@ -6,6 +6,7 @@ namespace ternlink {
 
 namespace {
 // type, CAN channels, LIN channels, transport (1 TCP, 0 UDP), name
+// clang-format off
 constexpr std::array<DeviceModel, 22> kDeviceModels{{
     {48, 2, 0, 1, "TERNLINK-A2-TCP"},
     {49, 2, 0, 0, "TERNLINK-A2-UDP"},
@@ -30,6 +31,7 @@ constexpr std::array<DeviceModel, 22> kDeviceModels{{
     {74, 30, 0, 1, "TERNBOX_CHAIN_TCP"},
     {75, 30, 0, 0, "TERNBOX_CHAIN_UDP"},
 }};
+// clang-format on
 }  // namespace
 
 const DeviceModel* FindDeviceModel(uint32_t type) {

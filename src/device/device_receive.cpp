@@ -54,26 +54,27 @@ uint32_t Device::Receive(uint32_t channel, tagYCANRxFrame* buffer, uint32_t coun
     if (channel >= canChannelCount_ || channel >= kMaxCanChannels || buffer == nullptr || count == 0) {
         return 0;
     }
-    return ReadQueue(*canQueues_[channel], buffer, count, waitTime,
-                     [](const _tagPacketDataCAN& item, tagYCANRxFrame& out) { CPacketUtil::ToReceiveRecord(item, out); });
+    return ReadQueue(
+        *canQueues_[channel], buffer, count, waitTime,
+        [](const _tagPacketDataCAN& item, tagYCANRxFrame& out) { CPacketUtil::ToReceiveRecord(item, out); });
 }
 
 uint32_t Device::ReceiveFD(uint32_t channel, tagYCANRxFrameFD* buffer, uint32_t count, uint32_t waitTime) {
     if (channel >= canChannelCount_ || channel >= kMaxCanChannels || buffer == nullptr || count == 0) {
         return 0;
     }
-    return ReadQueue(*canfdQueues_[channel], buffer, count, waitTime,
-                     [](const _tagPacketDataCANFD& item, tagYCANRxFrameFD& out) {
-                         CPacketUtil::ToReceiveRecord(item, out);
-                     });
+    return ReadQueue(
+        *canfdQueues_[channel], buffer, count, waitTime,
+        [](const _tagPacketDataCANFD& item, tagYCANRxFrameFD& out) { CPacketUtil::ToReceiveRecord(item, out); });
 }
 
 uint32_t Device::ReceiveLIN(uint32_t linChannel, tagYCANLinMsg* buffer, uint32_t count, uint32_t waitTime) {
     if (linChannel >= linChannelCount_ || linChannel >= kMaxLinChannels || buffer == nullptr || count == 0) {
         return 0;
     }
-    return ReadQueue(*linQueues_[linChannel], buffer, count, waitTime,
-                     [](const _tagPacketDataLIN& item, tagYCANLinMsg& out) { CPacketUtil::ToReceiveRecord(item, out); });
+    return ReadQueue(
+        *linQueues_[linChannel], buffer, count, waitTime,
+        [](const _tagPacketDataLIN& item, tagYCANLinMsg& out) { CPacketUtil::ToReceiveRecord(item, out); });
 }
 
 uint32_t Device::ReceiveData(tagYCANDataObj* buffer, uint32_t count, uint32_t waitTime) {

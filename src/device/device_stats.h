@@ -22,8 +22,8 @@ struct alignas(64) ChannelStats {
     Counter Err{0}, TxEcho{0};
 
     void Reset() {
-        for (Counter* c : {&RxCAN, &RxCANDropped, &RxCANFD, &RxCANFDDropped, &TxCAN, &TxCANFD, &TxCANS, &TxCANFDS,
-                           &Err, &TxEcho}) {
+        for (Counter* c :
+             {&RxCAN, &RxCANDropped, &RxCANFD, &RxCANFDDropped, &TxCAN, &TxCANFD, &TxCANS, &TxCANFDS, &Err, &TxEcho}) {
             c->store(0, std::memory_order_relaxed);
         }
     }

@@ -38,8 +38,8 @@ uint32_t Device::TransmitFD(uint32_t channel, const tagYCANTxFrameFD* frames, ui
     if (channel >= canChannelCount_ || channel >= kMaxCanChannels || frames == nullptr || count == 0) {
         return 0;
     }
-    const uint32_t sent = SendPackets(
-        CPacketEncoder::BuildPacketCANFD(static_cast<uint8_t>(channel), frames, count, txEchoAll_.load()));
+    const uint32_t sent =
+        SendPackets(CPacketEncoder::BuildPacketCANFD(static_cast<uint8_t>(channel), frames, count, txEchoAll_.load()));
     Add(stats_.channels[channel].TxCANFD, sent);
     return sent;
 }

@@ -24,11 +24,12 @@ void EmitLine(const char* line);
 
 }  // namespace ternlink::log
 
-#define TL_LOG(format, ...)                                                                         \
-    do {                                                                                            \
-        char tl_stamp_[::ternlink::log::kTimestampSize];                                            \
-        ::ternlink::log::FormatTimestamp(tl_stamp_, sizeof tl_stamp_);                              \
-        char tl_line_[::ternlink::log::kLineSize];                                                  \
-        ::ternlink::log::FormatLogText(tl_line_, sizeof tl_line_, format, tl_stamp_, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
-        ::ternlink::log::EmitLine(tl_line_);                                                        \
+#define TL_LOG(format, ...)                                                          \
+    do {                                                                             \
+        char tl_stamp_[::ternlink::log::kTimestampSize];                             \
+        ::ternlink::log::FormatTimestamp(tl_stamp_, sizeof tl_stamp_);               \
+        char tl_line_[::ternlink::log::kLineSize];                                   \
+        ::ternlink::log::FormatLogText(tl_line_, sizeof tl_line_, format, tl_stamp_, \
+                                       __LINE__ __VA_OPT__(, ) __VA_ARGS__);         \
+        ::ternlink::log::EmitLine(tl_line_);                                         \
     } while (0)

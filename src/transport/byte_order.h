@@ -27,8 +27,7 @@ constexpr uint32_t cc_htonl(uint32_t v) {
 // Each 32-bit half is converted and the halves are exchanged, so the eight bytes in
 // memory are the big-endian form of the value.
 constexpr uint64_t cc_htonll(uint64_t v) {
-    return (static_cast<uint64_t>(cc_htonl(static_cast<uint32_t>(v))) << 32) |
-           cc_htonl(static_cast<uint32_t>(v >> 32));
+    return (static_cast<uint64_t>(cc_htonl(static_cast<uint32_t>(v))) << 32) | cc_htonl(static_cast<uint32_t>(v >> 32));
 }
 
 constexpr uint16_t cc_ntohs(uint16_t v) { return cc_htons(v); }

@@ -37,9 +37,7 @@ void AddressText(uint32_t address, char (&ip)[32]) {
 }
 
 // The address of a record's text, or kNoAddress when it is not a dotted IPv4 address.
-uint32_t RecordAddress(const char* text) {
-    return std::strlen(text) > 31 ? kNoAddress : cc_inet_addr(text);
-}
+uint32_t RecordAddress(const char* text) { return std::strlen(text) > 31 ? kNoAddress : cc_inet_addr(text); }
 
 // Reads the socket type; on failure logs under the name of the helper that asked.
 bool ReadSocketType(const cc_socket_t* s, int* type, bool forKeepAlive) {

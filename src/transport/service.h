@@ -34,9 +34,7 @@ public:
     // Called with a sender text that will deliver no more blocks (a TCP client that
     // left or was closed), so the receiver can release what it kept for it. Only
     // before Start; services whose senders never end do not call it.
-    void SetPeerClosedCallback(std::function<void(const char* sender)> callback) {
-        peerClosed_ = std::move(callback);
-    }
+    void SetPeerClosedCallback(std::function<void(const char* sender)> callback) { peerClosed_ = std::move(callback); }
 
 protected:
     RecvCallback callback_;

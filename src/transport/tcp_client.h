@@ -54,7 +54,7 @@ private:
     std::atomic<bool> stopFlag_{false};
     platform::Event stopEvent_{true, false};  // set with stopFlag_; cuts the pause between reconnects
 
-    std::mutex sendLock_;  // serialises sends so that blocks never interleave on the stream
+    std::mutex sendLock_;                          // serialises sends so that blocks never interleave on the stream
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only
 };
 

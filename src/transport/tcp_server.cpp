@@ -19,7 +19,9 @@ auto HasHandle(int32_t handle) {
 }  // namespace
 
 TcpServer::TcpServer(uint16_t srcPort, int backlog)
-    : srcPort_(srcPort), backlog_(backlog), listenSocket_(cc_socket_empty()),
+    : srcPort_(srcPort),
+      backlog_(backlog),
+      listenSocket_(cc_socket_empty()),
       recvBuffer_(new uint8_t[kRecvBufferSize]) {}
 
 TcpServer::~TcpServer() { Stop(); }
@@ -71,7 +73,8 @@ bool TcpServer::SendData(const uint8_t* data, uint32_t length) {
     std::scoped_lock lock(sendLock_);
     for (const SocketRef& client : targets) {
         const cc_socket_t& record = client->record();
-        bool whole = length <= INT_MAX && cc_socket_send(&record, data, static_cast<int>(length)) == static_cast<int>(length);
+        bool whole =
+            length <= INT_MAX && cc_socket_send(&record, data, static_cast<int>(length)) == static_cast<int>(length);
         if (!whole) {
             TL_LOG("%s [ERR] TcpServer::SendData<%d> : TCP send to %s:%d failed!\n", record.ip, record.port);
         }

@@ -72,7 +72,7 @@ private:
     std::mutex clientsLock_;
     std::vector<SocketRef> clients_;  // in order of acceptance
 
-    std::mutex sendLock_;  // serialises sends so that blocks never interleave on a stream
+    std::mutex sendLock_;                          // serialises sends so that blocks never interleave on a stream
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only
 };
 

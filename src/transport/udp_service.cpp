@@ -22,8 +22,12 @@ bool IsMulticastAddress(const char* text) {
 }
 
 UdpService::UdpService(uint16_t srcPort, std::string destIp, uint16_t destPort, int multicastLoop)
-    : srcPort_(srcPort), destIp_(std::move(destIp)), destPort_(destPort), multicastLoop_(multicastLoop),
-      isMulticast_(IsMulticastAddress(destIp_.c_str())), recvBuffer_(new uint8_t[kRecvBufferSize]) {}
+    : srcPort_(srcPort),
+      destIp_(std::move(destIp)),
+      destPort_(destPort),
+      multicastLoop_(multicastLoop),
+      isMulticast_(IsMulticastAddress(destIp_.c_str())),
+      recvBuffer_(new uint8_t[kRecvBufferSize]) {}
 
 UdpService::~UdpService() { Stop(); }
 

@@ -57,7 +57,7 @@ private:
     std::thread recvThread_;  // started and joined by Start and Stop
     std::atomic<bool> stopFlag_{false};
 
-    std::mutex sendLock_;  // serialises sends
+    std::mutex sendLock_;                          // serialises sends
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only
 };
 

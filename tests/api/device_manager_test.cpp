@@ -1,10 +1,10 @@
 // The registry: keys, shared references and concurrent opens.
+#include "api/device_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include "api/device_manager.h"
 
 namespace ternlink {
 namespace {

@@ -21,6 +21,7 @@ static void check(int ok, const char* what, long got, long want) {
 #define SIZE(T, n) check(sizeof(T) == (n), "sizeof " #T, (long)sizeof(T), (long)(n))
 #define OFF(T, f, n) check(offsetof(T, f) == (n), #T "." #f, (long)offsetof(T, f), (long)(n))
 
+/* clang-format off */
 static void layouts(void) {
     SIZE(tagYCANFrame, 16);
     OFF(tagYCANFrame, id, 0); OFF(tagYCANFrame, length, 4); OFF(tagYCANFrame, flags, 5);
@@ -111,6 +112,8 @@ static void layouts(void) {
     SIZE(tagYCANUdsCtrlResponse, 8);
 }
 
+/* clang-format on */
+
 static void exports(void) {
     YCANDeviceHandle dev = YCAN_OpenDevice(48, 0, 0);
     uint32_t port = 0;
@@ -120,7 +123,8 @@ static void exports(void) {
     check(YCAN_SetReference(48, 0, 0, 1, &newPort) == 1, "set dest port", 0, 1);
     check(YCAN_GetReference(48, 0, 0, 1, &port) == 1 && port == 8080, "get dest port", (long)port, 8080);
     check(GetIProperty(NULL) == 0 && ReleaseIProperty(NULL) == 0 && YCAN_SetLINSlaveMsg(NULL) == 0 &&
-              YCAN_ClearLINSlaveMsg(NULL) == 0, "stubs", 1, 0);
+              YCAN_ClearLINSlaveMsg(NULL) == 0,
+          "stubs", 1, 0);
     check(YCAN_CloseDevice(dev) == 1, "close", 0, 1);
     check(YCAN_CloseDevice(dev) == 0, "second close", 1, 0);
     check(YCAN_StartCAN(0) == 0, "handle 0", 1, 0);

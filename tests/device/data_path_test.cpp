@@ -258,7 +258,7 @@ TEST_F(DataPath, PeerRequestsAreAnswered) {
     Start(device);
     Deliver(Packet(0x80, 0x00, Bytes(8, 0)));
     Deliver(Packet(0x80, 0x80, Bytes(8, 0)));
-    Deliver(Packet(0x02, 0x00, {}));  // an auto-send table from a peer: ignored
+    Deliver(Packet(0x02, 0x00, {}));            // an auto-send table from a peer: ignored
     Deliver(Packet(0x50, 0x06, {0x09, 0x01}));  // request seq 3, tid 9, command 1
     ASSERT_TRUE(WaitSent(3));
     const auto sent = Sent();
@@ -281,7 +281,9 @@ TEST_F(DataPath, QueueGrowsByDoublingAndDropsOldestWhenFull) {
     EXPECT_EQ(queue.Capacity(), 2000u);
     ASSERT_EQ(logs.Count("CanDataQueue<struct test>::reallocMemory<"), 2u);
     EXPECT_EQ(logs.Count(", realloc to 2000, cap:1000 cap_max:2000 front:0 rear:0 size:1000 \n"), 1u);
-    EXPECT_EQ(logs.Count("\xA3\xAC" "realloc done, cap:2000 cap_max:2000 front:0 rear:1000 size:1000 \n"), 1u);
+    EXPECT_EQ(logs.Count("\xA3\xAC"
+                         "realloc done, cap:2000 cap_max:2000 front:0 rear:1000 size:1000 \n"),
+              1u);
     for (int i = 1001; i < 2000; ++i) {
         EXPECT_FALSE(queue.Push(i));
     }

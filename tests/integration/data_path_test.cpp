@@ -41,8 +41,7 @@ TEST_P(EndToEnd, EveryKindReachesItsQueue) {
     ASSERT_EQ(YCAN_StartCAN(device.Channel(1)), 1u);
 
     sim::TrafficPlan plan;
-    plan.kinds = {sim::TrafficKind::kCan, sim::TrafficKind::kCanFd, sim::TrafficKind::kError,
-                  sim::TrafficKind::kGps};
+    plan.kinds = {sim::TrafficKind::kCan, sim::TrafficKind::kCanFd, sim::TrafficKind::kError, sim::TrafficKind::kGps};
     plan.channels = {0, 1};
     plan.itemsPerPacket = 5;
     plan.count = 35;  // five packets of each of the seven streams (GPS has no channel)
@@ -218,8 +217,7 @@ TEST_P(EndToEnd, ConcurrentTrafficAndStopUnderLoad) {
     EXPECT_FALSE(device.Object()->IsRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd,
-                         ::testing::Values(Link::kTcpClient, Link::kTcpServer, Link::kUdp),
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values(Link::kTcpClient, Link::kTcpServer, Link::kUdp),
                          [](const auto& info) { return std::string(LinkName(info.param)); });
 
 }  // namespace

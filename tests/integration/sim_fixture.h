@@ -24,9 +24,12 @@ enum class Link { kTcpClient, kTcpServer, kUdp };
 
 inline const char* LinkName(Link link) {
     switch (link) {
-        case Link::kTcpClient: return "TcpClient";
-        case Link::kTcpServer: return "TcpServer";
-        case Link::kUdp: return "Udp";
+        case Link::kTcpClient:
+            return "TcpClient";
+        case Link::kTcpServer:
+            return "TcpServer";
+        case Link::kUdp:
+            return "Udp";
     }
     return "?";
 }

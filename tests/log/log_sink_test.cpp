@@ -1,5 +1,7 @@
 // The log file: present or absent, header, append, size limit, clearing failure, and
 // the line formatter's limits.
+#include "log/log_sink.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "log/log.h"
-#include "log/log_sink.h"
 #include "support/log_capture.h"
 
 namespace ternlink::log {

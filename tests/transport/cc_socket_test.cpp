@@ -126,7 +126,7 @@ TEST(CcSocket, ConnectRefusesATextThatIsNoAddress) {
         EXPECT_EQ(client.s.port, 5000);
         EXPECT_EQ(log->Count("[ERR] cc_socket_connect<"), 1u);
         EXPECT_EQ(log->Count(" : TCP non-blocking connect failed, err=" +
-                            std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
+                             std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
                   1u);
     }
 }
@@ -212,9 +212,9 @@ TEST(CcSocket, SendToAnInvalidDestinationIsLogged) {
     dest.port = 9;
     EXPECT_EQ(cc_socket_send_to(&s.s, "x", 1, &dest), -1);
     EXPECT_EQ(log->Count("[ERR] cc_socket_send_to<"), 1u);
-    EXPECT_EQ(log->Count(" : socket sent to failed, err=" + std::to_string(Errno(std::errc::address_not_available)) +
-                        "!\n"),
-              1u);
+    EXPECT_EQ(
+        log->Count(" : socket sent to failed, err=" + std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
+        1u);
 }
 
 TEST(CcSocket, SelectWaitsOnDistinctHandlesAndCopiesEveryMatch) {

@@ -71,8 +71,8 @@ TEST(TcpServer, PortInUseFailsAndAFreePortStillWorks) {
     EXPECT_FALSE(second.Start());
     EXPECT_FALSE(second.IsStarted());
     EXPECT_EQ(log->Count("[ERR] cc_socket_bind<"), 1u);
-    EXPECT_EQ(log->Count(" : socket bind to port:" + std::to_string(port) + " failed, err=" +
-                        std::to_string(static_cast<int>(std::errc::address_in_use)) + "!\n"),
+    EXPECT_EQ(log->Count(" : socket bind to port:" + std::to_string(port) +
+                         " failed, err=" + std::to_string(static_cast<int>(std::errc::address_in_use)) + "!\n"),
               1u);
 
     TcpServer third(0, 100);

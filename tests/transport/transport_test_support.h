@@ -81,7 +81,9 @@ public:
             return done_ || sent_ == before;
         });
     }
-    bool WaitDone() { return WaitUntil([this] { return done_.load(); }); }
+    bool WaitDone() {
+        return WaitUntil([this] { return done_.load(); });
+    }
 
 private:
     std::atomic<int> sent_{0};
@@ -132,7 +134,8 @@ public:
         char buffer[4096];
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (got.size() < want) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !WaitReadable(static_cast<int>(left.count()))) {
                 break;
             }
@@ -150,7 +153,8 @@ public:
         char buffer[4096];
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !WaitReadable(static_cast<int>(left.count()))) {
                 return false;
             }
@@ -194,7 +198,8 @@ inline TestSocket ConnectTo(uint16_t port) {
 }
 
 inline void SendDatagram(const TestSocket& from, uint16_t toPort, std::string_view data, const char* to = "127.0.0.1") {
-    ASSERT_EQ(ps::SocketSendTo(from.fd(), data.data(), data.size(), Loopback(to), toPort), static_cast<int>(data.size()));
+    ASSERT_EQ(ps::SocketSendTo(from.fd(), data.data(), data.size(), Loopback(to), toPort),
+              static_cast<int>(data.size()));
 }
 
 // Receives one datagram within the wait; empty when none came.

@@ -24,9 +24,9 @@ TEST(UdpService, ClassifiesMulticastDestinations) {
         bool multicast;
     };
     const Case cases[] = {
-        {"224.0.0.0", true},        {"239.255.255.255", true}, {"230.1.2.3", true},
-        {"223.255.255.255", false}, {"240.0.0.0", false},      {"127.0.0.1", false},
-        {"255.255.255.255", false}, {"", false},               {"not an address", false},
+        {"224.0.0.0", true},       {"239.255.255.255", true}, {"230.1.2.3", true},        {"223.255.255.255", false},
+        {"240.0.0.0", false},      {"127.0.0.1", false},      {"255.255.255.255", false}, {"", false},
+        {"not an address", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsMulticastAddress(c.address), c.multicast) << c.address;
@@ -85,7 +85,8 @@ TEST(UdpService, AcceptsUnicastDatagramsOnlyFromTheDestination) {
         if (std::string(c.destIp) == "127.0.0.1") {
             // A datagram the filter always passes marks that the probe was handled.
             SendDatagram(device, service.LocalPort(), "mark");
-            ASSERT_TRUE(WaitUntil([&] { return !received.Blocks().empty() && received.Blocks().back().data == "mark"; }));
+            ASSERT_TRUE(
+                WaitUntil([&] { return !received.Blocks().empty() && received.Blocks().back().data == "mark"; }));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -107,8 +108,8 @@ TEST(UdpService, PortInUseFailsAndAFreePortStillWorks) {
     UdpService second(port, "127.0.0.1", 9, 1);
     EXPECT_FALSE(second.Start());
     EXPECT_FALSE(second.IsStarted());
-    EXPECT_EQ(log->Count(" : socket bind to port:" + std::to_string(port) + " failed, err=" +
-                        std::to_string(static_cast<int>(std::errc::address_in_use)) + "!\n"),
+    EXPECT_EQ(log->Count(" : socket bind to port:" + std::to_string(port) +
+                         " failed, err=" + std::to_string(static_cast<int>(std::errc::address_in_use)) + "!\n"),
               1u);
     EXPECT_EQ(log->Count("[ERR] UdpService::Start<"), 1u);
     EXPECT_EQ(log->Count(" : UDP socket bind local port : " + std::to_string(port) + " failed!\n"), 1u);
@@ -138,7 +139,7 @@ TEST(UdpService, AMalformedDestinationFailsEverySend) {
     ASSERT_TRUE(service.Start());
     EXPECT_FALSE(service.SendData(Bytes("x"), 1));
     EXPECT_EQ(log->Count(" : socket sent to failed, err=" +
-                        std::to_string(static_cast<int>(std::errc::address_not_available)) + "!\n"),
+                         std::to_string(static_cast<int>(std::errc::address_not_available)) + "!\n"),
               1u);
     EXPECT_EQ(log->Count("[ERR] UdpService::SendData<"), 1u);
     EXPECT_EQ(log->Count(" : UDP send failed!\n"), 1u);

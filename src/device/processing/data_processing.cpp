@@ -85,8 +85,8 @@ void Device::RemoveRetiredDecoder(const CPacketDecoder* decoder) {
 
 size_t Device::DecoderCount() {
     std::scoped_lock lock(decodersMutex_);
-    return static_cast<size_t>(std::count_if(decoders_.begin(), decoders_.end(),
-                                             [](const DecoderSlot& slot) { return !slot.retired; }));
+    return static_cast<size_t>(
+        std::count_if(decoders_.begin(), decoders_.end(), [](const DecoderSlot& slot) { return !slot.retired; }));
 }
 
 void Device::DataProcessThdLoop() {

@@ -14,15 +14,19 @@ LocalTime GetLocalTime() {
     ::clock_gettime(CLOCK_REALTIME, &ts);
     tm parts{};
     ::localtime_r(&ts.tv_sec, &parts);
-    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                     parts.tm_min,         parts.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
+    return LocalTime{parts.tm_year + 1900,
+                     parts.tm_mon + 1,
+                     parts.tm_mday,
+                     parts.tm_hour,
+                     parts.tm_min,
+                     parts.tm_sec,
+                     static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
 uint64_t SystemTimeTicks() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    return kTicks1601To1970 + static_cast<uint64_t>(ts.tv_sec) * 10000000ULL +
-           static_cast<uint64_t>(ts.tv_nsec) / 100;
+    return kTicks1601To1970 + static_cast<uint64_t>(ts.tv_sec) * 10000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
 uint64_t SteadyMs() {
@@ -37,8 +41,8 @@ bool UtcCalendar(int64_t secondsSince1970, CalendarTime* out) {
     if (::gmtime_r(&t, &parts) == nullptr) {
         return false;
     }
-    *out = CalendarTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                        parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+    *out =
+        CalendarTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
     return true;
 }
 

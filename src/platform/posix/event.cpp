@@ -16,8 +16,7 @@ struct Event::Impl {
     const bool manualReset;
 };
 
-Event::Event(bool manualReset, bool initiallySet)
-    : impl_(new Impl{{}, {}, initiallySet, manualReset}) {}
+Event::Event(bool manualReset, bool initiallySet) : impl_(new Impl{{}, {}, initiallySet, manualReset}) {}
 
 Event::~Event() = default;
 

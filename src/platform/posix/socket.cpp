@@ -210,8 +210,8 @@ int SocketRecv(SocketHandle handle, void* buffer, size_t length) {
 int SocketRecvFrom(SocketHandle handle, void* buffer, size_t length, uint32_t* address, uint16_t* port) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t result = Restarting(
-        [&] { return ::recvfrom(handle, buffer, length, 0, reinterpret_cast<sockaddr*>(&sa), &len); });
+    ssize_t result =
+        Restarting([&] { return ::recvfrom(handle, buffer, length, 0, reinterpret_cast<sockaddr*>(&sa), &len); });
     if (result >= 0) {
         ReadAddress(sa, address, port);
     }

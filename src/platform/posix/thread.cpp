@@ -8,9 +8,7 @@
 
 namespace ternlink::platform {
 
-uint32_t CurrentThreadId() {
-    return static_cast<uint32_t>(::syscall(SYS_gettid));
-}
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 bool SetTimeCriticalPriority(std::thread& thread) {
     // The normal policy has a single static priority; an unprivileged process cannot
