@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "support/wire.h"
 
 namespace ternlink::test {
 
@@ -44,20 +45,7 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 
 // A packet around payload: 55, type, param, 00, big-endian length, payload, XOR.
 inline Bytes Frame(uint8_t type, uint8_t param, const Bytes& payload, int announcedLength = -1) {
-    const auto length = static_cast<uint16_t>(announcedLength < 0 ? payload.size() : announcedLength);
-    Bytes out(6 + payload.size());
-    out[0] = 0x55;
-    out[1] = type;
-    out[2] = param;
-    out[4] = static_cast<uint8_t>(length >> 8);
-    out[5] = static_cast<uint8_t>(length);
-    std::copy(payload.begin(), payload.end(), out.begin() + 6);
-    uint8_t x = 0;
-    for (uint8_t b : out) {
-        x ^= b;
-    }
-    out.push_back(x);
-    return out;
+    return testing::Packet(type, param, payload, announcedLength);
 }
 
 // Collects every log line written while it lives. Lines() gives them without the

@@ -16,10 +16,11 @@ inline void PutBE(Bytes& out, uint64_t value, int width) {
     }
 }
 
-// 0x55, type, param, 0, length (BE), payload, XOR of everything before.
-inline Bytes Packet(uint8_t type, uint8_t param, const Bytes& payload) {
+// 0x55, type, param, 0, length (BE), payload, XOR of everything before. A test of
+// damaged heads may announce a length other than the payload's.
+inline Bytes Packet(uint8_t type, uint8_t param, const Bytes& payload, int announcedLength = -1) {
     Bytes out{0x55, type, param, 0};
-    PutBE(out, payload.size(), 2);
+    PutBE(out, announcedLength < 0 ? payload.size() : static_cast<uint16_t>(announcedLength), 2);
     out.insert(out.end(), payload.begin(), payload.end());
     uint8_t check = 0;
     for (uint8_t b : out) {
