@@ -333,7 +333,79 @@ typedef struct tagYCANUdsCtrlResponse {
     uint32_t reserved;
 } tagYCANUdsCtrlResponse;
 
+/* Per-channel part of tagYCANDeviceCounters. */
+typedef struct tagYCANChannelCounters {
+    uint64_t rxCAN;          /* classic frames filed in the channel's queue */
+    uint64_t rxCANDropped;   /* classic frames discarded from a full queue */
+    uint64_t rxCANFD;        /* CAN FD frames filed */
+    uint64_t rxCANFDDropped; /* CAN FD frames discarded from a full queue */
+    uint64_t txCAN;          /* classic frames sent by YCAN_Transmit */
+    uint64_t txCANFD;        /* frames sent by YCAN_TransmitFD */
+    uint64_t echoCAN;        /* received classic frames answered with an echo */
+    uint64_t echoCANFD;      /* received CAN FD frames answered with an echo */
+    uint64_t errors;         /* error frames filed */
+    uint64_t txEcho;         /* received echoes of own transmissions */
+} tagYCANChannelCounters;
+
+/* Reference code YCAN_REF_DEVICE_COUNTERS (get): the library's counters of one device
+ * since its last start (all 0 while stopped). Readable while the device runs. */
+typedef struct tagYCANDeviceCounters {
+    uint64_t txBytes;         /* bytes the transport accepted */
+    uint64_t txFailedBytes;   /* bytes of sends that failed or found no transport */
+    uint64_t rxBytes;         /* bytes received */
+    uint64_t rxMerge;         /* items filed in the merged queue */
+    uint64_t rxMergeDropped;  /* items discarded from a full merged queue */
+    uint64_t appRxMerge;      /* items read with YCAN_ReceiveData */
+    uint64_t skippedBytes;    /* bytes skipped while resynchronising on the stream */
+    uint64_t badCheckPackets; /* packets dropped for a bad check byte */
+    uint64_t inflateFailures; /* compressed packets that failed to decompress */
+    uint64_t reserved[7];
+    tagYCANChannelCounters channels[32];
+} tagYCANDeviceCounters;
+
 #pragma pack(pop)
+
+/* ---- reference codes of YCAN_SetReference (S) and YCAN_GetReference (G) ---- */
+#define YCAN_REF_DEST_IP 0              /* S: text; G: char[16] buffer */
+#define YCAN_REF_DEST_PORT 1            /* S: uint16_t; G: uint32_t */
+#define YCAN_REF_SRC_PORT 2             /* S: uint16_t; G: uint32_t */
+#define YCAN_REF_WORK_MODE 4            /* S, G: uint32_t, 1 TCP server, else client */
+#define YCAN_REF_CLIENT_COUNT 5         /* G: uint32_t */
+#define YCAN_REF_CLIENT_INFO 6          /* G: tagYCANClientInfo */
+#define YCAN_REF_CLOSE_CLIENT 7         /* S: tagYCANClientInfo */
+#define YCAN_REF_NOTHING 9              /* S, G: not read */
+#define YCAN_REF_MULTICAST_LOOPBACK 10  /* S, G: uint32_t */
+#define YCAN_REF_SEND_AUTO_SEND 11      /* S: tagYCANAutoSend */
+#define YCAN_REF_SEND_AUTO_SEND_FD 12   /* S: tagYCANAutoSendFD */
+#define YCAN_REF_VERIFY_DEVICE 20       /* S, G: 32-byte block */
+#define YCAN_REF_ADD_AUTO_SEND 21       /* S: tagYCANAutoSend */
+#define YCAN_REF_ADD_AUTO_SEND_FD 22    /* S: tagYCANAutoSendFD */
+#define YCAN_REF_APPLY_AUTO_SEND 23     /* S: not read */
+#define YCAN_REF_CLEAR_AUTO_SEND 24     /* S: not read */
+#define YCAN_REF_DEVICE_TIME 25         /* S: uint64_t */
+#define YCAN_REF_SET_TX_ECHO_ALL 26     /* S: uint32_t */
+#define YCAN_REF_CODE_27 27             /* G: record with a uint32_t at offset 8; always fails */
+#define YCAN_REF_BUS_USAGE 28           /* G: tagYCANBusUsage */
+#define YCAN_REF_CHANNEL_REMAIN 29      /* G: uint32_t */
+#define YCAN_REF_CHANNEL_COMMAND 30     /* S: not read */
+#define YCAN_REF_AUTO_SEND_COUNT 31     /* G: uint32_t */
+#define YCAN_REF_AUTO_SEND_RECORDS 32   /* G: tagYCANAutoSend array */
+#define YCAN_REF_AUTO_SEND_COUNT_FD 33  /* G: uint32_t */
+#define YCAN_REF_AUTO_SEND_RECORDS_FD 34 /* G: tagYCANAutoSendFD array */
+#define YCAN_REF_STATE_TEXT_1 35        /* G: tagYCANTextBuffer */
+#define YCAN_REF_STATE_TEXT_2 36        /* G: tagYCANTextBuffer */
+#define YCAN_REF_STATE_TEXT_3 37        /* G: tagYCANTextBuffer */
+#define YCAN_REF_STATE_TEXT_4 38        /* G: tagYCANTextBuffer */
+#define YCAN_REF_GPS_COUNT 39           /* G: uint32_t */
+#define YCAN_REF_GPS_READ 40            /* G: tagYCANGpsRead */
+#define YCAN_REF_LIN_SIZE 41            /* G: uint32_t */
+#define YCAN_REF_LIN_REMAIN 42          /* G: uint32_t */
+#define YCAN_REF_SET_RECV_MERGE 43      /* S: uint32_t */
+#define YCAN_REF_GET_RECV_MERGE 44      /* G: uint32_t */
+#define YCAN_REF_GET_TX_ECHO_ALL 45     /* G: uint32_t */
+#define YCAN_REF_DYNAMIC_CFG 46         /* S: tagYCANProperty */
+#define YCAN_REF_APPLY_DYNAMIC_CFG 47   /* S: int32_t */
+#define YCAN_REF_DEVICE_COUNTERS 1000   /* G: tagYCANDeviceCounters (the library's own) */
 
 /* ---- the 32 exported functions (ordinal order) ---- */
 

@@ -3,7 +3,7 @@
 # the simulated device on loopback and runs the demo application against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh build
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERNLINK_BUILD_TESTS=OFF -DTERNLINK_BUILD_BENCH=OFF >/dev/null
 cmake --build build/demo -j "$(nproc)"
 

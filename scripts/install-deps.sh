@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need, on Debian. Runs apt-get only
-# when something is missing, so repeated runs are quick.
+# Installs the Debian packages of the named sets (files scripts/deps/SET.txt, one
+# package a line); with no argument, every set. Runs apt-get only when something is
+# missing, so repeated runs are quick.
+#   scripts/install-deps.sh build     what building the library and the demo needs
 set -euo pipefail
+cd "$(dirname "$0")/deps"
 
-packages=(build-essential cmake ninja-build pkg-config zlib1g-dev libcjson-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-          python3 iproute2 util-linux)
+sets=("$@")
+if ((${#sets[@]} == 0)); then
+  sets=()
+  for f in *.txt; do sets+=("${f%.txt}"); done
+fi
+packages=()
+for s in "${sets[@]}"; do
+  [ -f "$s.txt" ] || { echo "install-deps: no package set '$s'" >&2; exit 2; }
+  while read -r p; do packages+=("$p"); done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$s.txt")
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -110,6 +110,10 @@ static void layouts(void) {
     OFF(tagYCANUdsResponse, u.neg.SID, 9); OFF(tagYCANUdsResponse, u.neg.NegErr, 10);
     SIZE(tagYCANUdsCtrlRequest, 8); OFF(tagYCANUdsCtrlRequest, CtrlType, 4);
     SIZE(tagYCANUdsCtrlResponse, 8);
+    SIZE(tagYCANChannelCounters, 80); OFF(tagYCANChannelCounters, txCAN, 32);
+    OFF(tagYCANChannelCounters, txEcho, 72);
+    SIZE(tagYCANDeviceCounters, 2688); OFF(tagYCANDeviceCounters, skippedBytes, 48);
+    OFF(tagYCANDeviceCounters, inflateFailures, 64); OFF(tagYCANDeviceCounters, channels, 128);
 }
 
 /* clang-format on */

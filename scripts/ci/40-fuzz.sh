@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# A bounded libFuzzer run of the packet decoder.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+rc=0
+scripts/fuzz.sh 60 || rc=$?
+if [ "$rc" -eq 0 ]; then count 1 0; else count 0 1; fi
+exit "$rc"
