@@ -14,4 +14,8 @@ void DebugOutput(const char* text);
 // The observer runs on the logging thread, never concurrently with itself.
 void SetDebugOutputObserver(std::function<void(std::string_view)> observer);
 
+// The system's own debugger channel, which DebugOutput feeds before the observer;
+// each backend has its own.
+void SystemDebugOutput(const char* text);
+
 }  // namespace ternlink::platform

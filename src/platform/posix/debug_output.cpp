@@ -1,30 +1,8 @@
 #include "platform/debug_output.h"
 
-#include <mutex>
-
 namespace ternlink::platform {
 
-namespace {
-std::mutex& ObserverMutex() {
-    static std::mutex mutex;  // guards Observer(); also serialises its calls
-    return mutex;
-}
-std::function<void(std::string_view)>& Observer() {
-    static std::function<void(std::string_view)> observer;
-    return observer;
-}
-}  // namespace
-
-void DebugOutput(const char* text) {
-    std::scoped_lock lock(ObserverMutex());
-    if (auto& observer = Observer()) {
-        observer(text);
-    }
-}
-
-void SetDebugOutputObserver(std::function<void(std::string_view)> observer) {
-    std::scoped_lock lock(ObserverMutex());
-    Observer() = std::move(observer);
-}
+// POSIX has no debugger channel; the observer is the stream's only reader.
+void SystemDebugOutput(const char*) {}
 
 }  // namespace ternlink::platform

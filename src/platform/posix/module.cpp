@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 namespace ternlink::platform {
 
 std::string ModuleDirectory() {
@@ -16,6 +18,12 @@ std::string ModuleDirectory() {
         return "./";
     }
     return path.substr(0, slash + 1);
+}
+
+void AtLibraryUnload(void (*handler)()) {
+    // Handlers registered from a shared library run at its dlclose as well as at exit,
+    // in one reverse order with the static destructors.
+    std::atexit(handler);
 }
 
 }  // namespace ternlink::platform

@@ -1,0 +1,303 @@
+#include "platform/socket.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/win32/unload.h"
+
+namespace ternlink::platform {
+
+namespace {
+// Older SDK headers lack these; the values are those of the Windows headers.
+#ifdef TCP_KEEPIDLE
+constexpr int kKeepIdle = TCP_KEEPIDLE;
+#else
+constexpr int kKeepIdle = 3;
+#endif
+#ifdef TCP_KEEPINTVL
+constexpr int kKeepInterval = TCP_KEEPINTVL;
+#else
+constexpr int kKeepInterval = 17;
+#endif
+constexpr DWORD kSetAckFrequency = 0x98000017;  // SIO_TCP_SET_ACK_FREQUENCY
+constexpr DWORD kNoHandleInherit = 0x80;        // WSA_FLAG_NO_HANDLE_INHERIT
+}  // namespace
+
+const int kSocketLevelSocket = SOL_SOCKET;
+const int kSocketLevelIp = IPPROTO_IP;
+const int kSocketLevelTcp = IPPROTO_TCP;
+const int kSocketOptType = SO_TYPE;
+const int kSocketOptError = SO_ERROR;
+const int kSocketOptKeepAlive = SO_KEEPALIVE;
+const int kSocketOptRecvBuffer = SO_RCVBUF;
+const int kSocketOptSendBuffer = SO_SNDBUF;
+const int kTcpOptNoDelay = TCP_NODELAY;
+const int kTcpOptKeepIdle = kKeepIdle;
+const int kTcpOptKeepInterval = kKeepInterval;
+const int kIpOptAddMembership = IP_ADD_MEMBERSHIP;
+const int kIpOptDropMembership = IP_DROP_MEMBERSHIP;
+const int kIpOptMulticastLoop = IP_MULTICAST_LOOP;
+const int kSocketTypeStream = SOCK_STREAM;
+const int kSocketTypeDatagram = SOCK_DGRAM;
+const int kSocketErrConnAborted = WSAECONNABORTED;
+const int kSocketErrAddrNotAvail = WSAEADDRNOTAVAIL;
+const int kSocketErrAddrInUse = WSAEADDRINUSE;
+const int kSocketErrConnRefused = WSAECONNREFUSED;
+const int kSocketErrNotConnected = WSAENOTCONN;
+const int kSocketErrBadHandle = WSAENOTSOCK;
+
+namespace {
+
+// Winsock socket handles are kernel handles, whose values fit in 32 bits.
+SOCKET Native(SocketHandle handle) { return static_cast<SOCKET>(static_cast<uint32_t>(handle)); }
+SocketHandle Wrap(SOCKET socket) {
+    return socket == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(static_cast<uint32_t>(socket));
+}
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+void ReadAddress(const sockaddr_in& sa, uint32_t* address, uint16_t* port) {
+    if (address != nullptr) {
+        *address = sa.sin_addr.s_addr;
+    }
+    if (port != nullptr) {
+        *port = ntohs(sa.sin_port);
+    }
+}
+
+int Length(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
+
+// A receive that the library's own stop ended (the socket shut down or its blocked
+// call cancelled) reads as the end of the stream, as it does on POSIX: quiet, and
+// telling the loop to look at its stop flag.
+int EndedByStop(int result) {
+    if (result >= 0) {
+        return result;
+    }
+    int error = WSAGetLastError();
+    if (error == WSAESHUTDOWN || error == WSAEINTR || error == WSA_OPERATION_ABORTED) {
+        return 0;
+    }
+    return result;
+}
+
+std::atomic<bool> started{false};
+
+}  // namespace
+
+int SocketStartup() {
+    static const int result = [] {
+        WSADATA data{};
+        int error = WSAStartup(MAKEWORD(2, 2), &data);
+        started = error == 0;
+        return error;
+    }();
+    return result;
+}
+
+void SocketCleanupAtUnload() {
+    if (started.exchange(false)) {
+        WSACleanup();
+    }
+}
+
+int SocketLastError() { return WSAGetLastError(); }
+
+SocketHandle SocketCreate(bool stream) {
+    // Winsock must be started before any socket exists, whoever asks first.
+    if (SocketStartup() != 0) {
+        return kNoSocket;
+    }
+    const int type = stream ? SOCK_STREAM : SOCK_DGRAM;
+    SOCKET s = WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | kNoHandleInherit);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        // Systems before Windows 7 SP1 lack the flag; the handle is then made
+        // non-inheritable afterwards.
+        s = WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) {
+            SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+    return Wrap(s);
+}
+
+void SocketClose(SocketHandle handle) { closesocket(Native(handle)); }
+
+int SocketShutdown(SocketHandle handle) {
+    const SOCKET s = Native(handle);
+    int result = shutdown(s, SD_BOTH);
+    // Winsock's shutdown does not end a recv, recvfrom or accept that is already
+    // blocked; cancelling the handle's pending operations does.
+    const int error = WSAGetLastError();
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    WSASetLastError(error);
+    return result == 0 ? 0 : -1;
+}
+
+int SocketSetNonBlocking(SocketHandle handle, bool on) {
+    u_long value = on ? 1 : 0;
+    return ioctlsocket(Native(handle), FIONBIO, &value) == 0 ? 0 : -1;
+}
+
+int SocketConnect(SocketHandle handle, uint32_t address, uint16_t port) {
+    sockaddr_in sa = MakeAddress(address, port);
+    return connect(Native(handle), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+bool SocketConnectPending(int error) { return error == WSAEWOULDBLOCK; }
+
+int SocketWaitConnect(SocketHandle handle, int timeoutMs, bool* writable, bool* failed) {
+    // A failed attempt shows in the exception set, a made connection in the write set.
+    fd_set writeSet;
+    fd_set errorSet;
+    FD_ZERO(&writeSet);
+    FD_ZERO(&errorSet);
+    FD_SET(Native(handle), &writeSet);
+    FD_SET(Native(handle), &errorSet);
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int result = select(0, nullptr, &writeSet, &errorSet, timeoutMs < 0 ? nullptr : &tv);
+    *writable = result > 0 && FD_ISSET(Native(handle), &writeSet);
+    *failed = result > 0 && FD_ISSET(Native(handle), &errorSet);
+    return result > 0 ? 1 : (result == 0 ? 0 : -1);
+}
+
+int SocketGetOption(SocketHandle handle, int level, int option, void* value, uint32_t* length) {
+    int len = static_cast<int>(*length);
+    if (getsockopt(Native(handle), level, option, static_cast<char*>(value), &len) != 0) {
+        return -1;
+    }
+    *length = static_cast<uint32_t>(len);
+    return 0;
+}
+
+int SocketSetOption(SocketHandle handle, int level, int option, const void* value, uint32_t length) {
+    return setsockopt(Native(handle), level, option, static_cast<const char*>(value), static_cast<int>(length)) == 0
+               ? 0
+               : -1;
+}
+
+int SocketSetKeepAliveTimes(SocketHandle handle, uint32_t idleMs, uint32_t intervalMs) {
+    tcp_keepalive values{1, idleMs, intervalMs};
+    tcp_keepalive unused{};
+    DWORD returned = 0;
+    return WSAIoctl(Native(handle), SIO_KEEPALIVE_VALS, &values, sizeof values, &unused, sizeof unused, &returned,
+                    nullptr, nullptr) == 0
+               ? 0
+               : -1;
+}
+
+int SocketSetQuickAck(SocketHandle handle) {
+    // Some Winsock versions check the control code before the handle; asking for the
+    // type first reports a bad handle as such everywhere.
+    int type = 0;
+    int length = sizeof type;
+    if (getsockopt(Native(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) != 0) {
+        return -1;
+    }
+    DWORD frequency = 1;
+    DWORD returned = 0;
+    return WSAIoctl(Native(handle), kSetAckFrequency, &frequency, sizeof frequency, nullptr, 0, &returned, nullptr,
+                    nullptr) == 0
+               ? 0
+               : -1;
+}
+
+// The acknowledgement frequency stays set for the life of the connection.
+void SocketRenewQuickAck(SocketHandle) {}
+
+int SocketBind(SocketHandle handle, uint32_t address, uint16_t port) {
+    // No SO_REUSEADDR: on Windows it would let a second socket take a port that a
+    // live listener holds. Ports in TIME_WAIT can be bound again without it.
+    sockaddr_in sa = MakeAddress(address, port);
+    return bind(Native(handle), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int SocketLocalAddress(SocketHandle handle, uint32_t* address, uint16_t* port) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (getsockname(Native(handle), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        return -1;
+    }
+    ReadAddress(sa, address, port);
+    return 0;
+}
+
+int SocketListen(SocketHandle handle, int backlog) { return listen(Native(handle), backlog) == 0 ? 0 : -1; }
+
+SocketHandle SocketAccept(SocketHandle handle, uint32_t* address, uint16_t* port) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    SOCKET s = accept(Native(handle), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s == INVALID_SOCKET) {
+        return kNoSocket;
+    }
+    // An accepted socket takes over the listener's settings, which may include
+    // non-blocking mode; the interface promises a blocking one.
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    ReadAddress(sa, address, port);
+    return Wrap(s);
+}
+
+int SocketRecv(SocketHandle handle, void* buffer, size_t length) {
+    return EndedByStop(recv(Native(handle), static_cast<char*>(buffer), Length(length), 0));
+}
+
+int SocketRecvFrom(SocketHandle handle, void* buffer, size_t length, uint32_t* address, uint16_t* port) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    int result =
+        recvfrom(Native(handle), static_cast<char*>(buffer), Length(length), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (result >= 0) {
+        ReadAddress(sa, address, port);
+    }
+    return EndedByStop(result);
+}
+
+// Winsock raises no signal when the peer has gone.
+int SocketSend(SocketHandle handle, const void* data, size_t length) {
+    return send(Native(handle), static_cast<const char*>(data), Length(length), 0);
+}
+
+int SocketSendTo(SocketHandle handle, const void* data, size_t length, uint32_t address, uint16_t port) {
+    sockaddr_in sa = MakeAddress(address, port);
+    return sendto(Native(handle), static_cast<const char*>(data), Length(length), 0,
+                  reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable) {
+    if (count == 0) {
+        // WSAPoll refuses an empty set; waiting on nothing is a sleep.
+        if (timeoutMs > 0) {
+            Sleep(static_cast<DWORD>(timeoutMs));
+        }
+        return 0;
+    }
+    std::vector<WSAPOLLFD> fds(count);
+    for (size_t i = 0; i < count; ++i) {
+        fds[i] = WSAPOLLFD{Native(handles[i]), POLLRDNORM, 0};
+    }
+    int result = WSAPoll(fds.data(), static_cast<ULONG>(count), timeoutMs < 0 ? -1 : timeoutMs);
+    for (size_t i = 0; i < count; ++i) {
+        readable[i] = result > 0 && fds[i].revents != 0;
+    }
+    return result < 0 ? -1 : result;
+}
+
+}  // namespace ternlink::platform
