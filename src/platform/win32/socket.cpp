@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.h"
@@ -98,6 +100,62 @@ int EndedByStop(int result) {
 
 std::atomic<bool> started{false};
 
+// Handles that SocketShutdown has shut, until they are closed. Winsock's shutdown
+// neither ends a blocked accept or recvfrom nor makes a later accept fail, so the
+// backend wakes those calls itself and turns what they then return into the end.
+std::mutex shutLock;
+std::unordered_set<SOCKET> shutHandles;
+
+bool IsShut(SOCKET s) {
+    std::scoped_lock lock(shutLock);
+    return shutHandles.count(s) != 0;
+}
+
+// The address to reach a bound socket at from this host: its own, or loopback for
+// one bound to every address.
+bool ReachableAddress(SOCKET s, sockaddr_in* sa) {
+    int len = sizeof *sa;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(sa), &len) != 0 || sa->sin_port == 0) {
+        return false;
+    }
+    if (sa->sin_addr.s_addr == htonl(INADDR_ANY)) {
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    return true;
+}
+
+// Wakes whatever waits on s, now or later: a listener gets a connection in its
+// backlog and a datagram socket an empty datagram. Both stay until taken, so a
+// thread that enters accept or recvfrom only after the shutdown returns as well.
+void WakeWaiters(SOCKET s) {
+    int type = 0;
+    int listening = 0;
+    int len = sizeof type;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) != 0) {
+        return;
+    }
+    len = sizeof listening;
+    if (type == SOCK_STREAM &&
+        (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &len) != 0 || !listening)) {
+        return;  // a connected stream is ended by shutdown itself
+    }
+    sockaddr_in sa{};
+    if (!ReachableAddress(s, &sa)) {
+        return;
+    }
+    SOCKET waker = socket(AF_INET, type, 0);
+    if (waker == INVALID_SOCKET) {
+        return;
+    }
+    if (type == SOCK_STREAM) {
+        // To a loopback listener the connection is made (or refused) at once.
+        connect(waker, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } else {
+        sendto(waker, "", 0, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    }
+    closesocket(waker);
+}
+
 }  // namespace
 
 int SocketStartup() {
@@ -136,14 +194,27 @@ SocketHandle SocketCreate(bool stream) {
     return Wrap(s);
 }
 
-void SocketClose(SocketHandle handle) { closesocket(Native(handle)); }
+void SocketClose(SocketHandle handle) {
+    const SOCKET s = Native(handle);
+    {
+        // Before the close: once closed, the value may name a new socket at once.
+        std::scoped_lock lock(shutLock);
+        shutHandles.erase(s);
+    }
+    closesocket(s);
+}
 
 int SocketShutdown(SocketHandle handle) {
     const SOCKET s = Native(handle);
+    {
+        std::scoped_lock lock(shutLock);
+        shutHandles.insert(s);
+    }
+    WakeWaiters(s);
     int result = shutdown(s, SD_BOTH);
-    // Winsock's shutdown does not end a recv, recvfrom or accept that is already
-    // blocked; cancelling the handle's pending operations does.
     const int error = WSAGetLastError();
+    // A connected stream's blocked recv is not ended by shutdown either until the peer
+    // answers; cancelling the handle's pending operations ends it now.
     CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
     WSASetLastError(error);
     return result == 0 ? 0 : -1;
@@ -240,10 +311,21 @@ int SocketLocalAddress(SocketHandle handle, uint32_t* address, uint16_t* port) {
 int SocketListen(SocketHandle handle, int backlog) { return listen(Native(handle), backlog) == 0 ? 0 : -1; }
 
 SocketHandle SocketAccept(SocketHandle handle, uint32_t* address, uint16_t* port) {
+    const SOCKET listener = Native(handle);
+    if (IsShut(listener)) {
+        WSASetLastError(WSAEINTR);
+        return kNoSocket;
+    }
     sockaddr_in sa{};
     int len = sizeof sa;
-    SOCKET s = accept(Native(handle), reinterpret_cast<sockaddr*>(&sa), &len);
+    SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&sa), &len);
     if (s == INVALID_SOCKET) {
+        return kNoSocket;
+    }
+    if (IsShut(listener)) {
+        // The wake-up connection, or one that came in during the stop.
+        closesocket(s);
+        WSASetLastError(WSAEINTR);
         return kNoSocket;
     }
     // An accepted socket takes over the listener's settings, which may include
@@ -264,6 +346,9 @@ int SocketRecvFrom(SocketHandle handle, void* buffer, size_t length, uint32_t* a
     int len = sizeof sa;
     int result =
         recvfrom(Native(handle), static_cast<char*>(buffer), Length(length), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (IsShut(Native(handle))) {
+        return 0;  // the wake-up datagram, or one that came in during the stop
+    }
     if (result >= 0) {
         ReadAddress(sa, address, port);
     }
