@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
-
 namespace ternlink::platform {
 
 std::string ModuleDirectory() {
@@ -21,9 +19,14 @@ std::string ModuleDirectory() {
 }
 
 void AtLibraryUnload(void (*handler)()) {
-    // Handlers registered from a shared library run at its dlclose as well as at exit,
-    // in one reverse order with the static destructors.
-    std::atexit(handler);
+    // A static object registered now: the runtime destroys it at dlclose of this
+    // library or at exit, before the static objects made earlier (atexit would not do:
+    // sanitizers keep its handlers to the end of the process, past an unload).
+    struct Runner {
+        void (*handler)();
+        ~Runner() { handler(); }
+    };
+    static Runner runner{handler};
 }
 
 }  // namespace ternlink::platform

@@ -32,6 +32,7 @@ constexpr int kKeepInterval = 17;
 #endif
 constexpr DWORD kSetAckFrequency = 0x98000017;  // SIO_TCP_SET_ACK_FREQUENCY
 constexpr DWORD kNoHandleInherit = 0x80;        // WSA_FLAG_NO_HANDLE_INHERIT
+constexpr DWORD kUdpConnReset = 0x9800000C;     // SIO_UDP_CONNRESET
 }  // namespace
 
 const int kSocketLevelSocket = SOL_SOCKET;
@@ -190,6 +191,13 @@ SocketHandle SocketCreate(bool stream) {
         if (s != INVALID_SOCKET) {
             SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
         }
+    }
+    if (s != INVALID_SOCKET && !stream) {
+        // Windows reports a port-unreachable answer to an earlier datagram as a reset on
+        // the next recvfrom; datagram receives here, as on POSIX, ignore such answers.
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        WSAIoctl(s, kUdpConnReset, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
     }
     return Wrap(s);
 }
