@@ -1,9 +1,11 @@
 // SocketShutdown ends the calls that wait on a socket: those already blocked and those
-// a thread enters only after the shutdown (a stop that lands just before the call).
+// a thread enters only after the shutdown (a stop that lands just before the call),
+// including the wait for a connection that the peer does not answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -12,7 +14,7 @@
 namespace ternlink::testing {
 namespace {
 
-enum class Call { kAccept, kRecvFrom, kRecv };
+enum class Call { kAccept, kRecvFrom, kRecv, kConnect };
 
 struct Sockets {
     TestSocket waiting;  // the socket the call waits on
@@ -34,6 +36,17 @@ Sockets Make(Call call) {
             s.peer = ConnectTo(s.listener.LocalPort());
             s.waiting = Accept(s.listener);
             break;
+        case Call::kConnect:
+            // A listener with a full queue leaves a further connection unanswered.
+            s.listener = Listener(0);
+            s.peer = ConnectTo(s.listener.LocalPort());
+            s.waiting = TestSocket(ps::SocketCreate(true));
+            ps::SocketSetNonBlocking(s.waiting.fd(), true);
+            if (ps::SocketConnect(s.waiting.fd(), Loopback(), s.listener.LocalPort()) == 0 ||
+                !ps::SocketConnectPending(ps::SocketLastError())) {
+                s.waiting.Close();  // answered at once: no waiting connection here
+            }
+            break;
     }
     return s;
 }
@@ -54,6 +67,12 @@ bool RunCall(Call call, ps::SocketHandle fd) {
             return ps::SocketRecvFrom(fd, buffer, sizeof buffer, nullptr, nullptr) <= 0;
         case Call::kRecv:
             return ps::SocketRecv(fd, buffer, sizeof buffer) <= 0;
+        case Call::kConnect: {
+            bool writable = false;
+            bool failed = false;
+            // Ended before its own time-out, and not as a made connection.
+            return ps::SocketWaitConnect(fd, 3000, &writable, &failed) != 0 && (failed || !writable);
+        }
     }
     return false;
 }
@@ -72,6 +91,10 @@ TEST(SocketShutdown, EndsBlockedAndLaterCalls) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sockets s = Make(c.call);
+        if (c.call == Call::kConnect && !s.waiting.valid()) {
+            std::printf("note: %s: the connection was answered at once, nothing to wait for\n", c.name);
+            continue;
+        }
         ASSERT_TRUE(s.waiting.valid());
         if (c.shutFirst) {
             ps::SocketShutdown(s.waiting.fd());
@@ -86,7 +109,7 @@ TEST(SocketShutdown, EndsBlockedAndLaterCalls) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block
             ps::SocketShutdown(s.waiting.fd());
         }
-        const bool ended = WaitUntil([&] { return done.load(); }, 3000);
+        const bool ended = WaitUntil([&] { return done.load(); }, 2000);
         EXPECT_TRUE(ended) << "the call still waits after the shutdown";
         if (!ended) {
             // Free the thread so the test can end: what the call waits for arrives.
@@ -96,7 +119,7 @@ TEST(SocketShutdown, EndsBlockedAndLaterCalls) {
             } else if (c.call == Call::kRecvFrom) {
                 SendDatagram(nudge, s.waiting.LocalPort(), "x");
             } else {
-                s.peer.Close();
+                s.peer.Close();  // ends a recv; a connect wait ends by its own time-out
             }
         }
         waiter.join();

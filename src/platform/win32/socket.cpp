@@ -241,18 +241,45 @@ int SocketConnect(SocketHandle handle, uint32_t address, uint16_t port) {
 bool SocketConnectPending(int error) { return error == WSAEWOULDBLOCK; }
 
 int SocketWaitConnect(SocketHandle handle, int timeoutMs, bool* writable, bool* failed) {
-    // A failed attempt shows in the exception set, a made connection in the write set.
-    fd_set writeSet;
-    fd_set errorSet;
-    FD_ZERO(&writeSet);
-    FD_ZERO(&errorSet);
-    FD_SET(Native(handle), &writeSet);
-    FD_SET(Native(handle), &errorSet);
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    int result = select(0, nullptr, &writeSet, &errorSet, timeoutMs < 0 ? nullptr : &tv);
-    *writable = result > 0 && FD_ISSET(Native(handle), &writeSet);
-    *failed = result > 0 && FD_ISSET(Native(handle), &errorSet);
-    return result > 0 ? 1 : (result == 0 ? 0 : -1);
+    // Winsock's shutdown does not end a select on a socket that is still connecting,
+    // so the wait goes in short slices and ends as a failed attempt once the socket is
+    // shut, as it does on POSIX. A failed attempt shows in the exception set, a made
+    // connection in the write set.
+    constexpr int kSliceMs = 20;
+    const SOCKET s = Native(handle);
+    const uint64_t deadline = timeoutMs < 0 ? 0 : SteadyMs() + static_cast<uint64_t>(timeoutMs);
+    *writable = false;
+    *failed = false;
+    for (;;) {
+        if (IsShut(s)) {
+            *failed = true;
+            return 1;
+        }
+        int wait = kSliceMs;
+        if (timeoutMs >= 0) {
+            const uint64_t now = SteadyMs();
+            if (now >= deadline) {
+                return 0;
+            }
+            wait = static_cast<int>(std::min<uint64_t>(kSliceMs, deadline - now));
+        }
+        fd_set writeSet;
+        fd_set errorSet;
+        FD_ZERO(&writeSet);
+        FD_ZERO(&errorSet);
+        FD_SET(s, &writeSet);
+        FD_SET(s, &errorSet);
+        timeval tv{0, wait * 1000};
+        int result = select(0, nullptr, &writeSet, &errorSet, &tv);
+        if (result < 0) {
+            return -1;
+        }
+        if (result > 0) {
+            *writable = FD_ISSET(s, &writeSet) != 0;
+            *failed = FD_ISSET(s, &errorSet) != 0;
+            return 1;
+        }
+    }
 }
 
 int SocketGetOption(SocketHandle handle, int level, int option, void* value, uint32_t* length) {
