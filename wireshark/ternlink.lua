@@ -696,11 +696,11 @@ local function dissect_body(tvb, offset, length, pinfo, tree, info)
     if after < length then body_item:add(f.req_data, tvb(offset + after, length - after)) end
 end
 
-local function dissect_request(tvb, offset, length, param, pinfo, tree, info, key)
+local function dissect_request(tvb, offset, length, param, param_item, pinfo, tree, info, key)
     local param_range = tvb(offset - 4, 1)
-    tree:add(f.req_response, param_range)
-    tree:add(f.req_seq, param_range)
-    tree:add(f.req_param_unused, param_range)
+    param_item:add(f.req_response, param_range)
+    param_item:add(f.req_seq, param_range)
+    param_item:add(f.req_param_unused, param_range)
     local is_response = bit.band(param, 0x01) ~= 0
     local seq = bit.band(bit.rshift(param, 1), 0x07)
     if length < 2 then
@@ -748,8 +748,8 @@ local function dissect_request(tvb, offset, length, param, pinfo, tree, info, ke
     dissect_body(tvb, offset + 2, length - 2, pinfo, tree, info)
 end
 
-local function dissect_dev(tvb, offset, length, param, ptype, tree, info)
-    local code_item = tree:add(f.dev_code, tvb(offset - 4, 1))
+local function dissect_dev(tvb, offset, length, param, param_item, ptype, tree, info)
+    local code_item = param_item:add(f.dev_code, tvb(offset - 4, 1))
     local code = bit.band(param, 0x7F)
     if code ~= 0 then code_item:add_proto_expert_info(e.unknown_code) end
     if ptype == T_DEV_REQ then
@@ -827,9 +827,9 @@ local function dissect_packet(tvb, offset, pinfo, root, truncated, number)
         tree:add(f.auth_block, tvb(o, length))
         info[#info + 1] = string.format("tag %d", param)
     elseif ptype == T_REQUEST then
-        dissect_request(tvb, o, length, param, pinfo, tree, info, key)
+        dissect_request(tvb, o, length, param, param_item, pinfo, tree, info, key)
     elseif ptype == T_DEV_REQ or ptype == T_DEV_RES then
-        dissect_dev(tvb, o, length, param, ptype, tree, info)
+        dissect_dev(tvb, o, length, param, param_item, ptype, tree, info)
     end
 
     local check_item = tree:add(f.check, tvb(offset + total - 1, 1))
