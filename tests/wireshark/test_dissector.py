@@ -131,6 +131,19 @@ class DissectorTest(unittest.TestCase):
             self.assertNotIn("Lua Error", row["_ws.expert.message"], row)
             self.assertNotIn(SEVERITY_ERROR, row["_ws.expert.severity"].split("|"), row)
 
+    def assert_fields(self, capture, names, cases):
+        """One frame per sample of names, in order; cases: (sample, field, its values in
+        the frame joined by '|'). Every packet's check byte is good, nothing is malformed."""
+        fields = sorted({field for _, field, _ in cases} | {"ternlink.check.status"})
+        rows = self.tshark.fields(capture, fields)
+        self.assertEqual(len(rows), len(names))
+        by_name = dict(zip(names, rows))
+        for name, field, expected in cases:
+            with self.subTest(sample=name, field=field):
+                self.assertEqual(by_name[name][field], expected)
+        self.assertEqual({r["ternlink.check.status"] for r in rows}, {"1"})
+        self.assert_healthy(capture)
+
     def test_every_packet_type_decodes_into_its_fields(self):
         names = list(self.samples)
         capture = self.tcp_capture("all", [self.samples[n] for n in names])
@@ -226,16 +239,47 @@ class DissectorTest(unittest.TestCase):
             ("keepalive_response", "ternlink.type", "0x81"),
             ("keepalive_response", "ternlink.length", "0"),
         ]
-        fields = sorted({field for _, field, _ in cases} | {"ternlink.check.status"})
-        rows = self.tshark.fields(capture, fields)
-        self.assertEqual(len(rows), len(names))
-        by_name = dict(zip(names, rows))
-        for name, field, expected in cases:
-            with self.subTest(sample=name, field=field):
-                self.assertEqual(by_name[name][field], expected)
-        for name in names:
-            self.assertEqual(by_name[name]["ternlink.check.status"], "1", name)
-        self.assert_healthy(capture)
+        self.assert_fields(capture, names, cases)
+
+    def test_packets_the_library_builds_decode(self):
+        library = load_samples("library")
+        names = list(library)
+        capture = self.tcp_capture("library", [library[n] for n in names])
+        cases = [
+            # 61 frames: 60 in the first packet, 1 in the second
+            ("lib_can0", "ternlink.items", "60"),
+            ("lib_can1", "ternlink.items", "1"),
+            ("lib_can1", "ternlink.frame.id", "0x0000013c"),
+            ("lib_can0", "ternlink.frame.flags.extended", "0|1" + "|0" * 58),
+            ("lib_can0", "ternlink.frame.flags.echo_request", "0|0|1" + "|0" * 57),
+            ("lib_canfd0", "ternlink.frame.flags.fd", "1|1"),
+            ("lib_canfd0", "ternlink.frame.flags.brs", "1|0"),
+            ("lib_canfd0", "ternlink.frame.flags.echo_request", "1|1"),  # echo for every frame
+            ("lib_canfd0", "ternlink.frame.channel", "1|1"),
+            ("lib_canfd0", "can.id", "1110|1111"),
+            ("lib_auto_send", "ternlink.autosend.index", "4"),
+            ("lib_auto_send", "ternlink.autosend.interval_low", "100"),
+            ("lib_auto_send", "ternlink.frame.timestamp", "1000"),
+            ("lib_echo", "ternlink.frame.flags.echo", "1"),
+            ("lib_echo", "ternlink.frame.flags.echo_request", "0"),
+            ("lib_lin_header0", "ternlink.lin.flags.header_request", "1"),
+            ("lib_lin_header0", "ternlink.lin.pid", "0x21"),
+            ("lib_lin_publish0", "ternlink.lin.flags.publish", "1"),
+            ("lib_lin_publish0", "ternlink.lin.flags.checksum_mode", "1"),
+            ("lib_lin_publish0", "ternlink.lin.data", "0100"),
+            ("lib_lin_subscribe0", "ternlink.lin.flags.publish", "0"),
+            ("lib_lin_subscribe0", "ternlink.lin.flags.checksum_mode", "2"),
+            ("lib_lin_subscribe0", "ternlink.lin.len", "255"),
+            ("lib_auth", "ternlink.auth.tag", "9"),
+            ("lib_request", "ternlink.request.seq", "6"),
+            ("lib_request", "ternlink.request.tid", "5"),
+            ("lib_request", "ternlink.request.command", "4"),
+            ("lib_request", "json.member_with_value", "Chn:0"),
+            ("lib_emulated_response", "ternlink.request.answered_command", "4"),
+            ("lib_emulated_response", "json.member_with_value", "Size:0|Remain:0"),
+            ("lib_keepalive_response", "ternlink.type", "0x81"),
+        ]
+        self.assert_fields(capture, names, cases)
 
     def test_error_items_decode_code_classes_and_counters(self):
         capture = self.tcp_capture("errors", [self.samples["errors"]])

@@ -4,6 +4,7 @@
 // SIDE is "d" for a packet the device sends and "l" for one the library sends.
 //
 //   wire_samples            the fixed set, one or more packets of every type
+//   wire_samples library    the packets the library's own encoder builds
 //   wire_samples traffic N  N packets of the traffic generator, every kind, on two
 //                           channels, with several items per packet, alternately
 //                           plain and compressed
@@ -13,18 +14,19 @@
 #include <vector>
 
 #include "device_model.h"
+#include "samples.h"
 #include "sim_codec.h"
 #include "traffic.h"
 
-namespace {
-
-using namespace ternlink::sim;
-
-void Print(const std::string& name, char side, const Bytes& packet) {
+void PrintPacket(const std::string& name, char side, const std::vector<uint8_t>& packet) {
     std::printf("%s %c ", name.c_str(), side);
     for (uint8_t b : packet) std::printf("%02x", b);
     std::printf("\n");
 }
+
+namespace {
+
+using namespace ternlink::sim;
 
 FrameItem Frame(uint32_t id, uint16_t flags, uint8_t channel, std::vector<uint8_t> data, uint8_t len) {
     FrameItem item;
@@ -45,7 +47,7 @@ FrameItem ErrorItem(uint8_t channel, uint8_t code, uint8_t detail, uint8_t sub, 
 void Exchange(const std::string& name, DeviceModel& model, uint8_t seq, uint8_t tid, uint8_t command,
               const Bytes& body) {
     RequestMessage request{seq, false, tid, command, body};
-    Print(name + "_request", 'l', BuildRequestPacket(request));
+    PrintPacket(name + "_request", 'l', BuildRequestPacket(request));
     RequestMessage response{seq, true, tid, 0, {}};
     if (command == kCmdUdsRequest) {
         UdsJob job;
@@ -56,7 +58,7 @@ void Exchange(const std::string& name, DeviceModel& model, uint8_t seq, uint8_t 
         response.code = answer.result;
         response.body = answer.body;
     }
-    Print(name + "_response", 'd', BuildRequestPacket(response));
+    PrintPacket(name + "_response", 'd', BuildRequestPacket(response));
 }
 
 void FixedSet() {
@@ -65,8 +67,8 @@ void FixedSet() {
         Frame(0x18DAF110, kFlagExtended | kFlagEchoRequest, 1, {1, 2, 3, 4, 5, 6, 7, 8}, 8),
         Frame(0x7FF, kFlagRemote, 0, {}, 0),
     };
-    Print("can", 'd', BuildFramePacket(PACKET_TYPE_CAN, can));
-    Print("can_echo", 'd', BuildFramePacket(PACKET_TYPE_CAN, std::vector{Frame(0x55, kFlagEcho, 0, {9}, 1)}));
+    PrintPacket("can", 'd', BuildFramePacket(PACKET_TYPE_CAN, can));
+    PrintPacket("can_echo", 'd', BuildFramePacket(PACKET_TYPE_CAN, std::vector{Frame(0x55, kFlagEcho, 0, {9}, 1)}));
 
     std::vector<uint8_t> fdData(12);
     for (size_t i = 0; i < fdData.size(); ++i) fdData[i] = static_cast<uint8_t>(0xA0 + i);
@@ -74,12 +76,12 @@ void FixedSet() {
         Frame(0x456, kFlagFd | kFlagBrs | kFlagEsi, 2, fdData, 12),
         Frame(0x321, 0, 3, {8, 7, 6, 5, 4, 3, 2, 1}, 8),  // a classic frame in an FD packet
     };
-    Print("canfd", 'd', BuildFramePacket(PACKET_TYPE_CANFD, canfd));
+    PrintPacket("canfd", 'd', BuildFramePacket(PACKET_TYPE_CANFD, canfd));
 
     std::vector<FrameItem> many;
     for (uint32_t i = 0; i < 100; ++i) many.push_back(Frame(0x200 + i, 0, 0, {static_cast<uint8_t>(i)}, 1));
-    Print("can_compressed", 'd', BuildFramePacket(PACKET_TYPE_CAN, many, true));
-    Print("canfd_compressed", 'd', BuildFramePacket(PACKET_TYPE_CANFD, canfd, true));
+    PrintPacket("can_compressed", 'd', BuildFramePacket(PACKET_TYPE_CAN, many, true));
+    PrintPacket("canfd_compressed", 'd', BuildFramePacket(PACKET_TYPE_CANFD, canfd, true));
 
     std::vector<FrameItem> errors;
     for (const ErrorCase& c : kErrorCases) errors.push_back(ErrorItem(3, c.code, c.detail, c.sub, 10, 20));
@@ -88,7 +90,7 @@ void FixedSet() {
     FrameItem shortError = ErrorItem(1, 0xE1, 0x04, 0, 0, 0);
     shortError.len = 1;  // bytes 1 to 4 read as 0
     errors.push_back(shortError);
-    Print("errors", 'd', BuildFramePacket(PACKET_TYPE_CAN, errors));
+    PrintPacket("errors", 'd', BuildFramePacket(PACKET_TYPE_CAN, errors));
 
     AutoSendItem classic;
     classic.index = 0;
@@ -101,12 +103,12 @@ void FixedSet() {
     fd.index = 1;
     fd.frame = Frame(0x301, kFlagFd, 1, fdData, 12);
     fd.frame.timestamp = 1000;
-    Print("auto_send", 'l', BuildAutoSendPacket(std::vector{classic, fd}));
+    PrintPacket("auto_send", 'l', BuildAutoSendPacket(std::vector{classic, fd}));
 
     const BusUsageItem usage{5000, 105000, 1, 0, 4321, 77};
-    Print("bus_usage", 'd', BuildBusUsagePacket({&usage, 1}));
+    PrintPacket("bus_usage", 'd', BuildBusUsagePacket({&usage, 1}));
 
-    Print("dev_state", 'd', BuildDevStatePacket(2, TextWithNul("CAN0 running")));
+    PrintPacket("dev_state", 'd', BuildDevStatePacket(2, TextWithNul("CAN0 running")));
 
     GpsItem gps;
     gps.time = (1ull << 63) + 1700000000123456ull;
@@ -116,7 +118,7 @@ void FixedSet() {
     gps.course = 0x80000000u | 90000000u;
     gps.height = 0x80000000u | 1100;
     gps.spare = 7;
-    Print("gps", 'd', BuildGpsPacket({&gps, 1}));
+    PrintPacket("gps", 'd', BuildGpsPacket({&gps, 1}));
 
     LinItem linFrame;
     linFrame.timestamp = 123456;
@@ -127,7 +129,7 @@ void FixedSet() {
     linFrame.checksum = 0x5A;
     LinItem linError = linFrame;
     linError.flags = static_cast<uint16_t>(kLinFlagError | (0x10 << kLinErrorShift));
-    Print("lin", 'd', BuildLinPacket(std::vector{linFrame, linError}));
+    PrintPacket("lin", 'd', BuildLinPacket(std::vector{linFrame, linError}));
 
     LinItem header;  // what the library sends: no time stamp, no checksum
     header.channel = 2;
@@ -139,13 +141,13 @@ void FixedSet() {
     publish.flags = static_cast<uint16_t>(kLinFlagDirection | (1 << 2));
     publish.len = 2;
     publish.data = {0x01, 0x02};
-    Print("lin_sent", 'l', BuildLinPacket(std::vector{header, publish}));
+    PrintPacket("lin_sent", 'l', BuildLinPacket(std::vector{header, publish}));
 
     DeviceModel model;
     AuthBlock block{};
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
-    Print("auth_req", 'l', BuildAuthPacket(PACKET_TYPE_AUTH_REQ, 1, block));
-    Print("auth_res", 'd', BuildAuthPacket(PACKET_TYPE_AUTH_RES, 1, model.AuthAnswer(1, block)));
+    PrintPacket("auth_req", 'l', BuildAuthPacket(PACKET_TYPE_AUTH_REQ, 1, block));
+    PrintPacket("auth_res", 'd', BuildAuthPacket(PACKET_TYPE_AUTH_RES, 1, model.AuthAnswer(1, block)));
 
     Exchange("identity", model, 1, 1, kCmdIdentity, {});
     Exchange("state", model, 2, 2, kCmdStateText, TextWithNul("{\r\n\"Type\":1\r\n}"));
@@ -153,8 +155,8 @@ void FixedSet() {
     for (uint8_t b : {0x22, 0xF1, 0x90}) uds.push_back(b);
     Exchange("uds", model, 3, 3, kCmdUdsRequest, uds);
 
-    Print("keepalive_request", 'd', BuildDevReqPacket(0, 1700000000000000ull));
-    Print("keepalive_response", 'l', BuildDevResPacket(0));
+    PrintPacket("keepalive_request", 'd', BuildDevReqPacket(0, 1700000000000000ull));
+    PrintPacket("keepalive_response", 'l', BuildDevResPacket(0));
 }
 
 void Traffic(int count) {
@@ -171,7 +173,7 @@ void Traffic(int count) {
     for (int i = 0; i < count; ++i) {
         const uint64_t now = 1000000 + 1000ull * static_cast<uint64_t>(i);
         TrafficGenerator& generator = (i / 16) % 2 == 0 ? plain : compressed;
-        Print("traffic" + std::to_string(i), 'd', generator.Next(now, 1700000000000000ull + now));
+        PrintPacket("traffic" + std::to_string(i), 'd', generator.Next(now, 1700000000000000ull + now));
     }
 }
 
@@ -182,8 +184,12 @@ int main(int argc, char** argv) {
         Traffic(std::atoi(argv[2]));
         return 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "library") {
+        PrintLibrarySends();
+        return 0;
+    }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: wire_samples [traffic COUNT]\n");
+        std::fprintf(stderr, "usage: wire_samples [library | traffic COUNT]\n");
         return 2;
     }
     FixedSet();
