@@ -557,7 +557,7 @@ local function dissect_bus_usage(tvb, offset, length, tree, info)
     end
 end
 
--- value of bits 0..bits-1 of a word, and its flag bits as booleans.
+-- A GPS word: the raw word with its valid bit, and the value it carries.
 local function gps_value(tree, raw_field, value_field, valid_field, range, value)
     local sub = tree:add(raw_field, range)
     sub:add(valid_field, range)
