@@ -9,7 +9,11 @@ is shared by every ``Device``, ``Channel`` and python-can bus that opens it:
 - it switches the library to merged receive and reads that one queue for all its
   users (``_Receiver``), handing each frame to the users of the frame's channel, so
   users of different channels never take each other's frames and classic frames,
-  CAN FD frames and error frames of a channel keep their order.
+  CAN FD frames and error frames of a channel keep their order. GPS, LIN and
+  bus-usage items of that queue are counted (``_Receiver.other_items``) and not kept;
+  bus usage stays readable through reference code 28. In merged receive the library
+  does not fill the per-channel error queues and status records, so error counters
+  come from the error frames read here (``Channel.error_counters``).
 
 Time stamps: the device stamps frames with its own clock in microseconds. Host time
 stamps (seconds since the epoch) are the device time plus an offset taken from the

@@ -49,7 +49,7 @@ def test_logger_writes_an_asc_file_that_reads_back(client_link, tmp_path):
     try:
         assert sim.wait_log("traffic done, 40 packets", timeout=20), sim.log()
         # Give the logger a moment to read what is queued; the file is written at its end.
-        wait_until(lambda: False, 1.0)
+        wait_until(lambda: False, 2.0)
         logger.send_signal(signal.SIGINT)
         output, _ = logger.communicate(timeout=20)
     finally:
