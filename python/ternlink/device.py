@@ -680,12 +680,17 @@ class Device:
 
     ``Device(48, host="127.0.0.1", port=8000)`` opens model 48 index 0 as a TCP
     client. ``mode`` is "client", "server" (listen on ``local_port``) or "udp"
-    (the transport must match the model's). Nothing connects until a channel starts.
+    (the transport must match the model's); ``work_mode`` 0 or 1 is the library's
+    number for "client" and "server". Nothing connects until a channel starts.
     Opening the same model and index again shares the device; it stays open until its
     last user closes.
     """
 
-    def __init__(self, model, index=0, host=None, port=None, mode=None, local_port=0, library=None):
+    def __init__(self, model, index=0, host=None, port=None, mode=None, local_port=0, library=None, work_mode=None):
+        if work_mode is not None:
+            if mode is not None:
+                raise ConfigError("give mode or work_mode, not both")
+            mode = {WORK_MODE_CLIENT: "client", WORK_MODE_SERVER: "server"}.get(work_mode, work_mode)
         self._core = acquire_core(model, index, host, port, mode, local_port, library)
         self._channels = []
 

@@ -24,7 +24,7 @@ def echo_of(channel, ident):
 def test_a_device_opened_twice_lives_until_its_last_close(client_link):
     client_link.start()
     first = open_device(client_link)
-    second = open_device(client_link)
+    second = Device(48, host="127.0.0.1", port=client_link.sim.port, work_mode=0)  # the same settings
     assert first.handle == second.handle
     one, two = first.channel(0), second.channel(0)
     first.close()
