@@ -51,8 +51,8 @@ public:
         storage_[rear_] = item;
         ++size_;
         rear_ = Next(rear_);
-        if (waiters_ > 0) {
-            notEmpty_.notify_all();
+        if (size_ == 1 && waiters_ > 0) {
+            notEmpty_.notify_all();  // readers wait only while the queue is empty
         }
         return dropped;
     }

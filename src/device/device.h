@@ -208,8 +208,9 @@ private:
     // The service's word that a sender is gone for good.
     void DropDecoder(const char* sender);
     void RemoveRetiredDecoder(const CPacketDecoder* decoder);
-    // UDP: retires the decoders of senders idle for kIdleStreamMs.
-    void RetireIdleDecoders();
+    // Once a second: retires the decoders of UDP senders idle for kIdleStreamMs and
+    // gives the storage of drained rings back.
+    void SweepDecoders();
     void ProcessPackets(const std::vector<PacketBytes>& packets);
     // A frame packet that yielded no item: counted when it was compressed.
     void CountUndecodedFrames(const PacketBytes& packet);

@@ -37,6 +37,11 @@ uint64_t CPacketDecoder::StorageBytes() {
     return ring.Storage();
 }
 
+void CPacketDecoder::Trim() {
+    std::scoped_lock guard(lock);
+    ring.Trim();
+}
+
 int64_t CPacketDecoder::GetPackets(std::vector<PacketBytes>& packets, StreamDamage* damage) {
     // The vector's packet buffers are refilled in place rather than released, so a
     // drained stream of similar packets reuses their storage from call to call.

@@ -41,6 +41,8 @@ public:
     uint64_t HeldBytes();
     // Bytes of ring storage allocated now. Any thread.
     uint64_t StorageBytes();
+    // Gives a drained ring's large storage back (RingBuffer::Trim). Any thread.
+    void Trim();
 
     // The sender text under which the device files this decoder; fixed at construction.
     const std::string& Peer() const { return peer; }

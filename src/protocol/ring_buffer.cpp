@@ -87,16 +87,18 @@ uint64_t RingBuffer::Skip(uint64_t n) {
     }
     size -= n;
     if (size == 0) {
-        // A drained ring starts over at the front; a large storage a burst needed is
-        // given back.
+        // A drained ring starts over at the front, so the next packet lies in one piece.
         readPos = 0;
         writePos = 0;
-        if (allocated > kKeptStorage) {
-            data.reset();
-            allocated = 0;
-        }
     }
     return n;
+}
+
+void RingBuffer::Trim() {
+    if (size == 0 && allocated > kKeptStorage) {
+        data.reset();
+        allocated = 0;
+    }
 }
 
 }  // namespace ternlink

@@ -1,6 +1,8 @@
 // The byte store of a stream decoder: a ring that holds up to a fixed limit of bytes
-// (10 MiB for a decoder). Its storage starts empty, grows on demand as bytes arrive
-// and is released again once the ring is drained, so an idle stream costs little.
+// (10 MiB for a decoder). Its storage starts empty and grows on demand as bytes
+// arrive; Trim gives a large storage back once the ring is drained, so an idle stream
+// costs little. Trimming is left to the owner's pace: a busy stream that drains after
+// every burst keeps its storage warm in between.
 // Not locked itself; the owning CPacketDecoder holds its lock around every call.
 #pragma once
 
@@ -15,7 +17,7 @@ inline constexpr uint64_t DECODER_RING_CAPACITY = 10485760;  // 10 MiB
 
 class RingBuffer {
 public:
-    // Storage a drained ring keeps; larger storage is released when the ring empties.
+    // Storage a drained ring keeps through Trim.
     static constexpr uint64_t kKeptStorage = 65536;
     // The smallest storage allocated.
     static constexpr uint64_t kMinStorage = 4096;
@@ -36,6 +38,8 @@ public:
     bool Peek(uint8_t* out, uint64_t n) const;
     // Removes the first min(n, Size()) bytes and returns how many went.
     uint64_t Skip(uint64_t n);
+    // An empty ring with more than kKeptStorage of storage releases it all.
+    void Trim();
 
     uint64_t Size() const { return size; }
     uint64_t Capacity() const { return capacity; }

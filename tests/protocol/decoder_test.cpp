@@ -57,6 +57,7 @@ TEST(RingBuffer, BehavesLikeAQueueAcrossWraps) {
                     const uint64_t expect = std::min<uint64_t>(n, model.size());
                     ASSERT_EQ(ring.Skip(n), expect);
                     model.erase(model.begin(), model.begin() + static_cast<long>(expect));
+                    ring.Trim();
                     break;
                 }
             }
@@ -69,7 +70,7 @@ TEST(RingBuffer, BehavesLikeAQueueAcrossWraps) {
 }
 
 // Storage follows the content: none before the first byte, grown on demand up to the
-// limit, given back once a burst has drained, a small storage kept.
+// limit, given back by a trim once a burst has drained, a small storage kept.
 TEST(RingBuffer, StorageGrowsOnDemandAndShrinksWhenDrained) {
     RingBuffer ring(DECODER_RING_CAPACITY);
     EXPECT_EQ(ring.Storage(), 0u);
@@ -77,6 +78,7 @@ TEST(RingBuffer, StorageGrowsOnDemandAndShrinksWhenDrained) {
     ASSERT_EQ(ring.Write(block.data(), 100), 100u);
     EXPECT_EQ(ring.Storage(), RingBuffer::kMinStorage);
     ASSERT_EQ(ring.Skip(100), 100u);
+    ring.Trim();
     EXPECT_EQ(ring.Storage(), RingBuffer::kMinStorage) << "a small storage is kept";
 
     ASSERT_EQ(ring.Write(block.data(), 300000), 300000u);
@@ -86,8 +88,11 @@ TEST(RingBuffer, StorageGrowsOnDemandAndShrinksWhenDrained) {
     EXPECT_EQ(ring.Storage(), DECODER_RING_CAPACITY);
     EXPECT_EQ(ring.Write(block.data(), 1), 0u) << "never beyond the limit";
     ASSERT_EQ(ring.Skip(DECODER_RING_CAPACITY - 1), DECODER_RING_CAPACITY - 1);
+    ring.Trim();
     EXPECT_EQ(ring.Storage(), DECODER_RING_CAPACITY) << "kept while a byte is held";
     ASSERT_EQ(ring.Skip(1), 1u);
+    EXPECT_EQ(ring.Storage(), DECODER_RING_CAPACITY) << "kept until trimmed";
+    ring.Trim();
     EXPECT_EQ(ring.Storage(), 0u);
 }
 

@@ -89,8 +89,8 @@ void Device::DataProcessThdLoop() {
     std::vector<PacketBytes> packets;
     uint64_t nextSweepMs = platform::SteadyMs() + kIdleSweepMs;
     while (threadRun_.load()) {
-        if (isTcp_ == 0 && platform::SteadyMs() >= nextSweepMs) {
-            RetireIdleDecoders();
+        if (platform::SteadyMs() >= nextSweepMs) {
+            SweepDecoders();
             nextSweepMs = platform::SteadyMs() + kIdleSweepMs;
         }
         {
@@ -124,13 +124,22 @@ void Device::DataProcessThdLoop() {
     }
 }
 
-void Device::RetireIdleDecoders() {
+void Device::SweepDecoders() {
     const uint64_t now = platform::SteadyMs();
-    std::scoped_lock lock(decodersMutex_);
-    for (DecoderSlot& slot : decoders_) {
-        if (!slot.retired && now - slot.lastUseMs >= kIdleStreamMs) {
-            slot.retired = true;
+    std::vector<std::shared_ptr<CPacketDecoder>> all;
+    {
+        std::scoped_lock lock(decodersMutex_);
+        for (DecoderSlot& slot : decoders_) {
+            // Datagram senders never say they are done; an idle one is taken for gone.
+            if (isTcp_ == 0 && !slot.retired && now - slot.lastUseMs >= kIdleStreamMs) {
+                slot.retired = true;
+            }
+            all.push_back(slot.decoder);
         }
+    }
+    // Once a second at most, so a busy stream keeps its storage between bursts.
+    for (const auto& decoder : all) {
+        decoder->Trim();
     }
 }
 
