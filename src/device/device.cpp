@@ -130,6 +130,9 @@ bool Device::ResetCAN(uint32_t channel) {
 }
 
 bool Device::StartDevice() {
+    if (closing_.load()) {
+        return false;  // a start in flight while the device closes does not reconnect it
+    }
     if (!service_) {
         ServiceSettings settings;
         settings.isTcp = isTcp_ != 0;

@@ -117,6 +117,8 @@ public:
         uint32_t autoSendFreshMs = 1500;
     };
     void SetRequestTimingsForTesting(const RequestTimings& timings);
+    // Test seam: how long a UDP sender may stay silent before its decoder is retired.
+    void SetIdleStreamMsForTesting(uint64_t ms) { idleStreamMs_.store(ms); }
 
 private:
     using ReferenceHandler = bool (Device::*)(uint32_t channel, void* data);
@@ -341,6 +343,7 @@ private:
     // count cap: a decoder's ring storage grows only with what it holds.
     static constexpr uint64_t kIdleStreamMs = 5000;
     static constexpr uint64_t kIdleSweepMs = 1000;
+    std::atomic<uint64_t> idleStreamMs_{kIdleStreamMs};
     struct DecoderSlot {
         std::shared_ptr<CPacketDecoder> decoder;
         uint64_t lastUseMs;

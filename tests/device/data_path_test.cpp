@@ -493,5 +493,30 @@ TEST_F(DataPath, CountersAreReadableWhileRunning) {
     EXPECT_EQ(std::memcmp(&stopped, &zero, sizeof zero), 0) << "stopped again";
 }
 
+// A datagram sender never says it is done: its decoder is retired once it has been
+// silent a while, half packet and all. A TCP connection's decoder waits for the end
+// of its connection, however long the pause in the middle of a packet.
+TEST_F(DataPath, OnlyDatagramSendersAreRetiredWhenIdle) {
+    const Bytes packet = CanPacket({{.id = 7, .channel = 0}});
+    for (uint32_t type : {48u, 49u}) {
+        Device device(type, 0, 0);
+        ASSERT_EQ(device.IsTcp(), type == 48u);
+        device.SetIdleStreamMsForTesting(50);
+        device.SetRequestTimingsForTesting({.responseMs = 10});  // the UDP start asks for the identity
+        Start(device);
+        Deliver(Bytes(packet.begin(), packet.begin() + 10));
+        ASSERT_EQ(device.DecoderCount(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past one sweep
+        EXPECT_EQ(device.DecoderCount(), device.IsTcp() ? 1u : 0u) << type;
+        Deliver(device.IsTcp() ? Bytes(packet.begin() + 10, packet.end()) : packet);
+        tagYCANRxFrame rx[4];
+        uint32_t n = 0;
+        for (int i = 0; i < 100 && n == 0; ++i) {
+            n = device.Receive(0, rx, 4, 20);
+        }
+        EXPECT_EQ(n, 1u) << type;
+    }
+}
+
 }  // namespace
 }  // namespace ternlink

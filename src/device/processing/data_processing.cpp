@@ -126,12 +126,13 @@ void Device::DataProcessThdLoop() {
 
 void Device::SweepDecoders() {
     const uint64_t now = platform::SteadyMs();
+    const uint64_t idleMs = idleStreamMs_.load();
     std::vector<std::shared_ptr<CPacketDecoder>> all;
     {
         std::scoped_lock lock(decodersMutex_);
         for (DecoderSlot& slot : decoders_) {
             // Datagram senders never say they are done; an idle one is taken for gone.
-            if (isTcp_ == 0 && !slot.retired && now - slot.lastUseMs >= kIdleStreamMs) {
+            if (isTcp_ == 0 && !slot.retired && now - slot.lastUseMs >= idleMs) {
                 slot.retired = true;
             }
             all.push_back(slot.decoder);
