@@ -278,6 +278,77 @@ TEST(Reconnect, NewConnectionIsNotJoinedToTheHalfPacketOfTheOld) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1)) << "the frames arrive at once";
 }
 
+// Many devices connected to the library's server at once, each sending its packets in
+// two pieces interleaved with the others: every client is read and every stream
+// decoded on its own, so every frame arrives, in order per client.
+TEST(ManyClients, EveryFrameOfEveryClientArrives) {
+    constexpr uint32_t kClients = 200;
+    constexpr uint32_t kPackets = 3;
+    const uint16_t port = FreePort(SOCK_STREAM);
+    const uint32_t type = 48;
+    const YCANDeviceHandle dev = YCAN_OpenDevice(type, 7, port);
+    uint32_t server = 1;
+    ASSERT_EQ(YCAN_SetReference(type, 7, 0, 4, &server), 1u);
+    ASSERT_EQ(YCAN_StartCAN(dev), 1u);
+
+    std::vector<int> clients;
+    for (uint32_t i = 0; i < kClients; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+        clients.push_back(fd);
+    }
+    uint32_t connected = 0;
+    for (int i = 0; i < 5000 && connected < kClients; ++i) {
+        YCAN_GetReference(type, 7, 0, YCAN_REF_CLIENT_COUNT, &connected);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(connected, kClients);
+
+    // Frame id: client number; data byte 3: the client's sequence number.
+    for (uint32_t seq = 0; seq < kPackets; ++seq) {
+        std::vector<std::vector<uint8_t>> packets;
+        for (uint32_t i = 0; i < kClients; ++i) {
+            std::vector<uint8_t> payload;
+            testing::PutFrame(payload, {.id = i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(seq)}},
+                              false);
+            packets.push_back(testing::Packet(0x00, 0, payload));
+        }
+        for (size_t half = 0; half < 2; ++half) {
+            for (uint32_t i = 0; i < kClients; ++i) {
+                const size_t cut = packets[i].size() / 2;
+                const uint8_t* from = packets[i].data() + (half == 0 ? 0 : cut);
+                const size_t n = half == 0 ? cut : packets[i].size() - cut;
+                ASSERT_EQ(::send(clients[i], from, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+            }
+            std::this_thread::sleep_for(milliseconds(5));  // the halves arrive apart
+        }
+    }
+
+    std::vector<uint32_t> nextSeq(kClients, 0);
+    uint32_t got = 0;
+    std::vector<tagYCANRxFrame> rx(256);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (got < kClients * kPackets && std::chrono::steady_clock::now() < deadline) {
+        const uint32_t n = YCAN_Receive(dev, rx.data(), static_cast<uint32_t>(rx.size()), 50);
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t client = rx[k].frame.id;
+            ASSERT_LT(client, kClients);
+            EXPECT_EQ(rx[k].frame.data[3], nextSeq[client]) << "client " << client;
+            ++nextSeq[client];
+        }
+        got += n;
+    }
+    EXPECT_EQ(got, kClients * kPackets);
+    for (int fd : clients) {
+        ::close(fd);
+    }
+    EXPECT_EQ(YCAN_CloseDevice(dev), 1u);
+}
+
 // Many threads transmit and receive on one device while the simulator streams; then
 // the device stops under load.
 TEST_P(EndToEnd, ConcurrentTrafficAndStopUnderLoad) {
