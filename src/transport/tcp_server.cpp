@@ -11,6 +11,7 @@ namespace ternlink {
 namespace {
 constexpr uint32_t kAcceptRetryMs = 10;
 constexpr uint32_t kPollErrorPauseMs = 1000;
+constexpr uint32_t kNoWakerPollMs = 10;
 }  // namespace
 
 TcpServer::TcpServer(uint16_t srcPort, int backlog)
@@ -195,7 +196,11 @@ void TcpServer::RecvThdLoop() {
             readable.reset(new bool[readableRoom]);
         }
         bool woken = false;
-        int result = platform::SocketPollRead(handles.data(), handles.size(), -1, readable.get(), &recvWaker_, &woken);
+        // Without a waker (its creation failed) list changes and Stop are seen by
+        // polling instead.
+        const int timeoutMs = recvWaker_.Valid() ? -1 : static_cast<int>(kNoWakerPollMs);
+        int result =
+            platform::SocketPollRead(handles.data(), handles.size(), timeoutMs, readable.get(), &recvWaker_, &woken);
         if (result < 0) {
             TL_LOG("%s [ERR] TcpServer::RecvThdLoop<%d> : TCP select error, err=%d\n", platform::SocketLastError());
             stopEvent_.Wait(kPollErrorPauseMs);
