@@ -25,6 +25,10 @@ DeviceManager::DeviceManager() = default;
 
 DeviceManager::~DeviceManager() {
     std::scoped_lock lock(mutex_);
+    // Calls still in flight on other threads hold their devices; closing wakes them.
+    for (auto& [key, device] : devices_) {
+        device->Close();
+    }
     devices_.clear();
 }
 
@@ -54,7 +58,9 @@ bool DeviceManager::Close(uint32_t type, uint32_t index) {
     if (it == devices_.end()) {
         return false;
     }
-    // Destroys the device here, under the lock, unless a call still holds it.
+    // Stops the device and wakes every call waiting on it; the device is destroyed
+    // here, under the lock, or by the last of those calls as it returns.
+    it->second->Close();
     devices_.erase(it);
     return true;
 }

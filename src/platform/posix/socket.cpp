@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,14 +230,54 @@ int SocketSendTo(SocketHandle handle, const void* data, size_t length, uint32_t 
     }));
 }
 
-int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable) {
-    std::vector<pollfd> fds(count);
+SocketWaker::SocketWaker() {
+    handle_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    sender_ = handle_;
+}
+
+SocketWaker::~SocketWaker() {
+    if (handle_ != kNoSocket) {
+        ::close(handle_);
+    }
+}
+
+bool SocketWaker::Valid() const { return handle_ != kNoSocket; }
+
+void SocketWaker::Wake() {
+    if (sender_ == kNoSocket) {
+        return;
+    }
+    // The counter only grows; a full counter (never reached) is still signalled.
+    const uint64_t one = 1;
+    Restarting([&] { return ::write(sender_, &one, sizeof one); });
+}
+
+void SocketWaker::Drain() {
+    if (handle_ == kNoSocket) {
+        return;
+    }
+    uint64_t value = 0;
+    Restarting([&] { return ::read(handle_, &value, sizeof value); });  // EAGAIN when not signalled
+}
+
+int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable, SocketWaker* waker,
+                   bool* woken) {
+    // One array per polling thread, grown to the largest set it has waited on.
+    thread_local std::vector<pollfd> fds;
+    const bool withWaker = waker != nullptr && waker->Valid();
+    fds.resize(count + (withWaker ? 1 : 0));
     for (size_t i = 0; i < count; ++i) {
         fds[i] = pollfd{handles[i], POLLIN, 0};
     }
-    int result = PollFor(fds.data(), count, timeoutMs);
+    if (withWaker) {
+        fds[count] = pollfd{waker->handle_, POLLIN, 0};
+    }
+    int result = PollFor(fds.data(), fds.size(), timeoutMs);
     for (size_t i = 0; i < count; ++i) {
         readable[i] = result > 0 && fds[i].revents != 0;
+    }
+    if (woken != nullptr) {
+        *woken = result > 0 && withWaker && fds[count].revents != 0;
     }
     return result;
 }
