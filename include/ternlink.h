@@ -366,7 +366,7 @@ typedef struct tagYCANDeviceCounters {
 #pragma pack(pop)
 
 /* ---- reference codes of YCAN_SetReference (S) and YCAN_GetReference (G) ---- */
-#define YCAN_REF_DEST_IP 0              /* S: dotted IPv4 text of at most 15 characters, or ""; G: char[16] buffer */
+#define YCAN_REF_DEST_IP 0              /* S: text (dotted IPv4 of at most 15 characters or empty); G: char[16] buffer */
 #define YCAN_REF_DEST_PORT 1            /* S: uint16_t; G: uint32_t */
 #define YCAN_REF_SRC_PORT 2             /* S: uint16_t; G: uint32_t */
 #define YCAN_REF_WORK_MODE 4            /* S, G: uint32_t, 1 TCP server, else client */
