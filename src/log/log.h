@@ -41,6 +41,7 @@ void EmitDebugLine(const char* line);
 #define TL_LOG(format, ...) TL_LOG_LINE(::ternlink::log::EmitLine, format __VA_OPT__(, ) __VA_ARGS__)
 
 // A diagnostic for the debugger output only (the log file keeps its fixed lines): the
-// same line form as TL_LOG, used for details that help a user find a fault, such as
-// the address of a failed connect or why a call refused its arguments.
+// same line form as TL_LOG but never marked "[ERR]", so it stands apart from the fixed
+// lines; used for details that help a user find a fault, such as the address of a
+// failed connect or why a call refused its arguments.
 #define TL_DEBUG(format, ...) TL_LOG_LINE(::ternlink::log::EmitDebugLine, format __VA_OPT__(, ) __VA_ARGS__)

@@ -224,8 +224,8 @@ bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
         for (const KeyRow& row : kKeyTable) {
             if (Contains(key, row.afterDigit ? digit + row.suffix : std::string(row.suffix))) {
                 if (const char* problem = ValueProblem(row.jsonName, value)) {
-                    TL_DEBUG("%s [ERR] Device::SetDynamicCfg<%d> : key %s: value \"%s\" %s, nothing stored\n",
-                             key.c_str(), value, problem);
+                    TL_DEBUG("%s Device::SetDynamicCfg<%d> : key %s: value \"%s\" %s, nothing stored\n", key.c_str(),
+                             value, problem);
                     return false;
                 }
                 paths.push_back("CAN.CAN" + digit + "." + row.jsonName);
@@ -235,7 +235,7 @@ bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
     }
     if (paths.empty()) {
         TL_DEBUG(
-            "%s [ERR] Device::SetDynamicCfg<%d> : unknown key %s (keys are CAN0 to CAN7 with a suffix such as "
+            "%s Device::SetDynamicCfg<%d> : unknown key %s (keys are CAN0 to CAN7 with a suffix such as "
             "_ENABLE or _NOMINALBAUD, or DEVNAME; case matters), nothing stored\n",
             key.c_str());
         return false;
