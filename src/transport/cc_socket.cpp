@@ -391,6 +391,9 @@ int cc_socket_send_to(const cc_socket_t* s, const void* data, int length, const 
     }
     if (result < 0) {
         TL_LOG("%s [ERR] cc_socket_send_to<%d> : socket sent to failed, %s!\n", ErrText(err).text);
+        TL_DEBUG("%s cc_socket_send_to<%d> : send to %s:%u failed: %s\n", dest->ip, static_cast<unsigned>(dest->port),
+                 address == kNoAddress ? "the destination is not a dotted IPv4 address such as 192.168.1.10"
+                                       : ps::SocketErrorText(err).c_str());
     }
     return result;
 }

@@ -228,6 +228,7 @@ TEST(CcSocket, SendToAnInvalidDestinationIsLogged) {
     EXPECT_EQ(
         log->Count(" : socket sent to failed, err=" + std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
         1u);
+    EXPECT_EQ(log->Count(" : send to 300.1.1.1:9 failed: the destination is not a dotted IPv4 address"), 1u);
 }
 
 TEST(CcSocket, SelectWaitsOnDistinctHandlesAndCopiesEveryMatch) {
