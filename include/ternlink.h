@@ -494,7 +494,7 @@ typedef struct tagYCANDeviceCounters {
  * the next start (the first YCAN_StartCAN/YCAN_StartLIN after open or after the last
  * channel was reset). Codes marked "request" ask the device and block for up to
  * 1500 ms. A code the table lacks fails with 0. */
-#define YCAN_REF_DEST_IP 0              /* S: text (dotted IPv4); G: char[16] or larger, written with NUL */
+#define YCAN_REF_DEST_IP 0              /* S: text (dotted IPv4); G: char buffer for the text and its NUL */
 #define YCAN_REF_DEST_PORT 1            /* S: uint16_t; G: uint32_t (widths differ) */
 #define YCAN_REF_SRC_PORT 2             /* S: uint16_t; G: uint32_t; local port to bind (server, UDP) */
 #define YCAN_REF_WORK_MODE 4            /* S, G: uint32_t, YCAN_WORK_MODE_SERVER or _CLIENT */
@@ -584,7 +584,8 @@ typedef struct tagYCANDeviceCounters {
 YCANDeviceHandle YCAN_OpenDevice(uint32_t deviceType, uint32_t deviceIndex, uint32_t localPort);
 /* 1 if the device was open. Stops a running device first (disconnects, joins its threads). */
 uint32_t YCAN_CloseDevice(YCANDeviceHandle dev);
-/* 1 and *info filled; request (once per start, then cached). */
+/* 1 and *info filled from the cached record; asks the device first (request) while it
+ * has not answered since the start. */
 uint32_t YCAN_GetDeviceInf(YCANDeviceHandle dev, tagYCAN_DEVICE_INF* info);
 /* The channel handle (dev with channel in its low byte), or 0 if dev is not open. config
  * is not read: configure channels with YCAN_REF_DYNAMIC_CFG. Does not block. */
