@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Where the debugger output goes, by TERNLINK_LOG: nowhere when unset, standard error
 # for "stderr", appended to the file it names otherwise; a file that cannot be opened
-# is reported once on standard error and the program runs on.
-#   log_target_test.sh PROGRAM
+# is reported once on standard error and the program runs on. The log file beside the
+# library gets its own lines only, none of the diagnostics.
+#   log_target_test.sh PROGRAM LIBRARY
 set -uo pipefail
-program=$1
+program=$1 library=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -44,6 +45,22 @@ done
 TERNLINK_LOG=$work/missing/debug.txt "$program" 2>"$work/err" || fail "unopenable: program failed"
 [ "$(grep -c "TERNLINK_LOG file $work/missing/debug.txt cannot be opened" "$work/err")" = 1 ] ||
   fail "unopenable: not reported once: $(cat "$work/err")"
+
+# A copy of the library with a log file beside it (the program finds the copy first).
+mkdir "$work/lib"
+cp "$library" "$work/lib/$(objdump -p "$library" | sed -nE 's/^ *SONAME *//p')"
+: >"$work/lib/TERNLINK.log"
+LD_LIBRARY_PATH=$work/lib TERNLINK_LOG=stderr "$program" 2>"$work/err" || fail "log file: program failed"
+grep -q "Write to file\[$work/lib//TERNLINK.log\]" "$work/lib/TERNLINK.log" || fail "log file: the copy was not used"
+[ "$(grep -cE "$setting" "$work/lib/TERNLINK.log")" = 1 ] || fail "log file: the setting line is missing"
+for line in "$model" "$config" "${mistakes[@]}" "$connect"; do
+  [ "$(grep -cE "$line" "$work/lib/TERNLINK.log")" = 0 ] || fail "log file: holds the diagnostic '$line'"
+  grep -qE "$line" "$work/err" || fail "log file run: standard error lacks '$line'"
+done
+# Apart from the diagnostics, standard error holds exactly the file's lines.
+grep -vE "$model|$config|$connect|$(IFS='|'; echo "${mistakes[*]}")" "$work/err" >"$work/err-lines"
+grep -v -e 'Write to file\[' -e '=== Logging ===' "$work/lib/TERNLINK.log" | cmp -s - "$work/err-lines" ||
+  fail "log file: lines differ from the debugger output: $(diff <(grep -v -e 'Write to file\[' -e '=== Logging ===' "$work/lib/TERNLINK.log") "$work/err-lines")"
 
 ((failed == 0)) && echo "log targets: ok"
 exit "$failed"
