@@ -3,7 +3,8 @@
  *
  * Conventions of this interface:
  *  1. Every failure is the result 0. Truth-valued calls return exactly 1 on success,
- *     counting calls return the count. There are no error codes; causes are logged.
+ *     counting calls return the count. There are no error codes; causes go to the
+ *     debugger output (on Linux set TERNLINK_LOG=stderr, or to a file path, to see it).
  *  2. Counts are numbers of records, never bytes.
  *  3. The caller owns every record and buffer it passes; the library reads or writes
  *     them only during the call and keeps no pointer to them.
@@ -41,8 +42,8 @@ typedef uintptr_t YCANDeviceHandle;
 typedef uintptr_t YCANChannelHandle;
 
 /* ---- device models: the deviceType of YCAN_OpenDevice ----
- * Comment: transport, CAN channels, LIN channels. A type not listed still opens, as
- * a TCP device with 2 CAN and 4 LIN channels. */
+ * Each comment gives the transport and the CAN (and LIN) channel counts. A type not
+ * listed still opens, as a TCP device with 2 CAN and 4 LIN channels. */
 #define YCAN_MODEL_TERNLINK_A2_TCP 48   /* TCP, 2 CAN */
 #define YCAN_MODEL_TERNLINK_A2_UDP 49   /* UDP, 2 CAN */
 #define YCAN_MODEL_TERNAIR_A1_TCP 50    /* TCP, 1 CAN */
