@@ -68,7 +68,8 @@ check "headers" test -f "$shared/include/ternlink.h" -a -f "$shared/include/tern
 check "CMake package with version file" test -f "$lib/cmake/TERNLINK/TERNLINKConfig.cmake" \
   -a -f "$lib/cmake/TERNLINK/TERNLINKConfigVersion.cmake"
 check "licence installed and named" sh -c "test -f '$shared/share/doc/TERNLINK/LICENSE' &&
-  grep -qx 'License: MIT' '$lib/pkgconfig/ternlink.pc'"
+  grep -qx 'License: MIT' '$lib/pkgconfig/ternlink.pc' &&
+  grep -q 'MIT licence' '$lib/cmake/TERNLINK/TERNLINKConfig.cmake'"
 check "CMake consumer (shared)" cmake_consumer "$work/consumer-shared" "$shared"
 check "pkg-config consumer (shared)" pkgconfig_consumer "$shared" "$work/pc-shared"
 # The version file refuses another major version.
