@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "device/device_models.h"
+#include "log/log.h"
 #include "log/log_sink.h"
 #include "platform/timer.h"
 
@@ -34,6 +36,8 @@ DeviceManager::~DeviceManager() {
 
 std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint32_t localPort) {
     if (index > kMaxDeviceIndex) {
+        TL_DEBUG("%s DeviceManager::Open<%d> : device index %u is above %u, the largest a handle holds\n", index,
+                 kMaxDeviceIndex);
         return nullptr;
     }
     std::scoped_lock lock(mutex_);
@@ -49,6 +53,12 @@ std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint3
         return nullptr;
     }
     devices_.emplace(key, device);
+    if (FindDeviceModel(type) == nullptr) {
+        TL_DEBUG(
+            "%s DeviceManager::Open<%d> : type %u is not a known model (see YCAN_MODEL_* in ternlink.h); "
+            "opened as a TCP device with %u CAN and %u LIN channels\n",
+            type, device->CanChannelCount(), device->LinChannelCount());
+    }
     return device;
 }
 

@@ -110,7 +110,7 @@ bool Device::StartCAN(uint32_t channel) {
     }
     // The identity request waits for the device's answer; it runs outside the device
     // lock so that other channels can start or reset meanwhile.
-    if (!(isTcp_ == 1 && workMode_ == 1)) {
+    if (!(isTcp_ == 1 && workMode_ == YCAN_WORK_MODE_SERVER)) {
         QueryDeviceInf();
     }
     TL_LOG("%s Device::StartCAN<%d> : Device start success!\n");

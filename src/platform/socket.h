@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace ternlink::platform {
 
@@ -45,6 +46,9 @@ extern const int kSocketErrAddrNotAvail;  // the address is not a usable destina
 // Once per process; later calls return the first result. 0 means ready.
 int SocketStartup();
 int SocketLastError();
+// The system's own text for an error code of SocketLastError() or kSocketOptError, for
+// diagnostics ("Connection refused"); never empty.
+std::string SocketErrorText(int code);
 
 // An IPv4 stream or datagram socket, not inherited by child processes.
 SocketHandle SocketCreate(bool stream);

@@ -14,6 +14,7 @@ namespace ternlink::testing {
 namespace {
 
 int Errno(std::errc code) { return static_cast<int>(code); }
+std::string SystemText(std::errc code) { return std::generic_category().message(Errno(code)); }
 
 int IntOption(const cc_socket_t& s, int level, int option) {
     int value = -1;
@@ -72,6 +73,11 @@ TEST(CcSocket, BindToAPortInUseIsLogged) {
                        " failed, err=" + std::to_string(Errno(std::errc::address_in_use)) + "!\n";
     EXPECT_EQ(log->Count("[ERR] cc_socket_bind<"), 1u);
     EXPECT_EQ(log->Count(want), 1u);
+    // The debugger output also names the address and the system's reason.
+    EXPECT_EQ(log->Count(" cc_socket_bind<"), 2u);
+    EXPECT_EQ(log->Count(" : bind to 0.0.0.0:" + std::to_string(first.s.port) +
+                         " failed: " + SystemText(std::errc::address_in_use) + "\n"),
+              1u);
 }
 
 TEST(CcSocket, ConnectAndAcceptTuneBothEnds) {
@@ -112,6 +118,10 @@ TEST(CcSocket, ConnectToAClosedPortReportsTheSocketsOwnError) {
     EXPECT_EQ(log->Count("[ERR] cc_socket_connect<"), 1u);
     EXPECT_EQ(log->Count(" : socket select errfd, err=" + std::to_string(Errno(std::errc::connection_refused)) + "!\n"),
               1u);
+    EXPECT_EQ(log->Count(" cc_socket_connect<"), 2u);
+    EXPECT_EQ(log->Count(" : connect to 127.0.0.1:" + std::to_string(closedPort.LocalPort()) +
+                         " failed: " + SystemText(std::errc::connection_refused) + "\n"),
+              1u);
 }
 
 TEST(CcSocket, ConnectRefusesATextThatIsNoAddress) {
@@ -127,6 +137,9 @@ TEST(CcSocket, ConnectRefusesATextThatIsNoAddress) {
         EXPECT_EQ(log->Count("[ERR] cc_socket_connect<"), 1u);
         EXPECT_EQ(log->Count(" : TCP non-blocking connect failed, err=" +
                              std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
+                  1u);
+        EXPECT_EQ(log->Count(" : connect to " + std::string(client.s.ip) +
+                             ":5000 failed: the destination is not a dotted IPv4 address"),
                   1u);
     }
 }
@@ -215,6 +228,7 @@ TEST(CcSocket, SendToAnInvalidDestinationIsLogged) {
     EXPECT_EQ(
         log->Count(" : socket sent to failed, err=" + std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
         1u);
+    EXPECT_EQ(log->Count(" : send to 300.1.1.1:9 failed: the destination is not a dotted IPv4 address"), 1u);
 }
 
 TEST(CcSocket, SelectWaitsOnDistinctHandlesAndCopiesEveryMatch) {

@@ -78,7 +78,7 @@ size_t Device::DecoderCount() {
 }
 
 void Device::DataProcessThdLoop() {
-    if (workMode_ == 1) {
+    if (workMode_ == YCAN_WORK_MODE_SERVER) {
         TL_LOG("%s Device::DataProcessThdLoop<%d> : Device TcpServer DataProcessThdLoop thread,tid = %u\n",
                platform::CurrentThreadId());
     } else {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/clock.h"
@@ -92,6 +93,24 @@ int SocketStartup() {
 }
 
 int SocketLastError() { return errno; }
+
+namespace {
+// strerror_r comes in two forms: the XSI one returns 0 and fills the buffer, the GNU
+// one returns the text (which may or may not be the buffer).
+[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) { return text; }
+}  // namespace
+
+std::string SocketErrorText(int code) {
+    char buffer[256] = {};
+    const char* text = ErrorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
+    if (text == nullptr || *text == '\0') {
+        return "error " + std::to_string(code);
+    }
+    return text;
+}
 
 SocketHandle SocketCreate(bool stream) {
     return ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
