@@ -533,7 +533,7 @@ typedef struct tagYCANDeviceCounters {
 #define YCAN_REF_GET_RECV_MERGE 44      /* G: uint32_t, 0 or 1 */
 #define YCAN_REF_GET_TX_ECHO_ALL 45     /* G: uint32_t, 0 or 1 */
 #define YCAN_REF_DYNAMIC_CFG 46         /* S: tagYCANProperty, one YCAN_CFG_* setting stored */
-#define YCAN_REF_APPLY_DYNAMIC_CFG 47   /* S: int32_t flag; stored settings sent; request */
+#define YCAN_REF_APPLY_DYNAMIC_CFG 47   /* S: int32_t (the flag); stored settings sent; request */
 #define YCAN_REF_DEVICE_COUNTERS 1000   /* G: tagYCANDeviceCounters (the library's own) */
 
 /* ---- dynamic configuration keys (YCAN_REF_DYNAMIC_CFG) ----

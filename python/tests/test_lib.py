@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import HEADER, LIBRARY, REPO, python_env
+from conftest import BUILD, HEADER, LIBRARY, REPO, python_env
 
 from ternlink import lib
 from ternlink.constants import DATA_BITRATES, MODELS, NOMINAL_BITRATES, DataType, Ref
@@ -49,7 +49,9 @@ def c_layout(tmp_path_factory):
     folder = tmp_path_factory.mktemp("layout")
     source, program = folder / "layout.c", folder / "layout"
     source.write_text("\n".join(lines))
-    subprocess.run([compiler, "-std=c99", "-I", str(HEADER.parent), str(source), "-o", str(program)], check=True)
+    # The header includes the version header the build generates.
+    includes = ["-I", str(HEADER.parent), "-I", str(BUILD / "include")]
+    subprocess.run([compiler, "-std=c99", *includes, str(source), "-o", str(program)], check=True)
     layout = {}
     for line in subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout.splitlines():
         parts = line.split()
@@ -117,6 +119,7 @@ def header_value_kinds():
     """{(direction, code): kind} from the comments of the header's reference codes."""
     kinds = {}
     for name, comment in re.findall(r"#define YCAN_REF_(\w+) \d+ +/\* (.*?) \*/", HEADER_TEXT):
+        comment = re.sub(r"\s*\([^)]*\)", "", comment)  # details in brackets may hold commas
         for part in comment.split(";"):
             match = re.match(r"\s*([SG](?:, [SG])?): ([^,]+)", part)
             if match:
@@ -129,7 +132,7 @@ def normalized(kind):
     kind = re.sub(r"\s*\(.*\)$", "", kind)
     if kind.startswith("char[") or kind == "text":
         return "text"
-    return kind
+    return re.sub(r"^(\w+)\[[^\]]*\]$", r"\1 array", kind)  # "T[count ...]" is an array of T
 
 
 def test_reference_value_types_match_the_header():
@@ -145,7 +148,10 @@ def test_reference_value_types_match_the_header():
 
 def test_models_match_the_library_table():
     source = (REPO / "src" / "device" / "device_models.cpp").read_text()
-    rows = re.findall(r"\{(\d+), (\d+), (\d+), ([01]), \"([^\"]+)\"\}", source)
+    numbers = {name: int(value) for name, value in re.findall(r"#define (YCAN_MODEL_\w+) (\d+)", HEADER_TEXT)}
+    rows = re.findall(r"\{(YCAN_MODEL_\w+|\d+), (\d+), (\d+), ([01]), \"([^\"]+)\"\}", source)
+    assert rows, "the model table no longer parses"
+    rows = [(numbers[t] if t in numbers else int(t), c, l, f, n) for t, c, l, f, n in rows]
     assert {int(t): (int(c), int(l), f == "1", n) for t, c, l, f, n in rows} == {
         m.type: (m.can_channels, m.lin_channels, m.tcp, m.name) for m in MODELS.values()
     }

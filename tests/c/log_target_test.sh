@@ -22,7 +22,7 @@ mistakes=(
   ' YCAN_Receive<[0-9]+> : handle 0 addresses no device '
   ' YCAN_GetReference<[0-9]+> : no open device of type 99 index 0 '
 )
-connect=' cc_socket_connect<[0-9]+> : connect to not-an-address:5000 failed: the destination is not a dotted IPv4 address'
+connect=' cc_socket_connect<[0-9]+> : connect to 127\.0\.0\.1:1 failed: '
 
 env -u TERNLINK_LOG "$program" 2>"$work/err" || fail "unset: program failed"
 [ ! -s "$work/err" ] || fail "unset: standard error holds $(cat "$work/err")"
