@@ -153,6 +153,12 @@ int main(int argc, char** argv) {
     replayCmd->add_option("-n", replay.count, "End after this many frames");
     replayCmd->add_flag("-v", replay.verbose, "Print the frames sent");
 
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (!first.empty() && first[0] != '-' && first != "dump" && first != "send" && first != "gen" && first != "info" &&
+        first != "replay") {
+        std::fprintf(stderr, "ternlink: unknown command '%s' (dump, send, gen, info or replay; see --help)\n", argv[1]);
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
