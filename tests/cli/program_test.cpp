@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 
 #include "device_sim.h"
 #include "sim_codec.h"
@@ -325,13 +324,15 @@ TEST(Dump, LogLinesOfAKnownStreamReadTheSameByEveryReader) {
     auto dump = DumpKnownStream(dir, "dump", {"-L", "can0,can1"});
     const std::vector<std::string> lines = Lines(dump->Out());
     ASSERT_EQ(lines.size(), kKnownFrames) << dump->Out();
-    const std::regex stamp(R"(^\((\d{10})\.(\d{6})\) (.*)$)");
     std::vector<uint64_t> times;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, stamp)) << lines[i];
-        EXPECT_EQ(m[3].str(), kKnownLogFrames[i]);
-        times.push_back(std::stoull(m[1]) * 1000000 + std::stoull(m[2]));
+        // "(" ten digits "." six digits ") " then the frame
+        const std::string& l = lines[i];
+        ASSERT_TRUE(l.size() > 21 && l[0] == '(' && l[11] == '.' && l[18] == ')' && l[19] == ' ') << l;
+        ASSERT_EQ(l.find_first_not_of("0123456789", 1), 11u) << l;
+        ASSERT_EQ(l.find_first_not_of("0123456789", 12), 18u) << l;
+        EXPECT_EQ(l.substr(20), kKnownLogFrames[i]);
+        times.push_back(std::stoull(l.substr(1, 10)) * 1000000 + std::stoull(l.substr(12, 6)));
     }
     // Absolute times: near the host's clock, spaced as the device's time stamps are.
     const auto nowUs =
