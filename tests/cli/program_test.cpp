@@ -239,16 +239,17 @@ std::vector<sim::Bytes> KnownStream() {
 }
 constexpr size_t kKnownFrames = 9;
 
-// Runs dump with the arguments while the simulator sends the known stream once.
+// Runs dump with the arguments, to end after count frames, while the simulator sends
+// the known stream once.
 std::unique_ptr<Program> DumpKnownStream(const ScratchDir& dir, const std::string& name,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args, size_t count = kKnownFrames) {
     auto s = StartSim();
     auto dump = std::make_unique<Program>(
-        dir, name, kTernlink,
-        Join(Join({"dump", "-n", std::to_string(kKnownFrames), "-T", "30000"}, ClientArgs(*s)), args));
+        dir, name, kTernlink, Join(Join({"dump", "-n", std::to_string(count), "-T", "30000"}, ClientArgs(*s)), args));
     EXPECT_TRUE(dump->WaitForError("receiving on")) << dump->Err();
     EXPECT_TRUE(s->WaitForConnectionCount(1, 30s));
-    for (const sim::Bytes& packet : KnownStream()) EXPECT_TRUE(s->SendPacket(packet));
+    // A dump that ends early may close the link before the last packets are sent.
+    for (const sim::Bytes& packet : KnownStream()) s->SendPacket(packet);
     EXPECT_EQ(dump->Wait(kExit), 0) << dump->Err();
     return dump;
 }
@@ -302,17 +303,9 @@ TEST(Dump, FiltersAndChannelsSelectFrames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.specs[0]);
         ScratchDir dir;
-        auto s = StartSim();
-        Program dump(
-            dir, "dump", kTernlink,
-            Join(Join({"dump", "-L", "-n", std::to_string(c.shown.size()), "-T", "30000"}, ClientArgs(*s)), c.specs));
-        ASSERT_TRUE(dump.WaitForError("receiving on")) << dump.Err();
-        ASSERT_TRUE(s->WaitForConnectionCount(1, 30s));
-        // dump may end, and close the link, before the last packets are sent.
-        for (const sim::Bytes& packet : KnownStream()) s->SendPacket(packet);
-        EXPECT_EQ(dump.Wait(kExit), 0) << dump.Err();
+        auto dump = DumpKnownStream(dir, "dump", Join({"-L"}, c.specs), c.shown.size());
         std::vector<std::string> got;
-        for (const std::string& line : Lines(dump.Out())) got.push_back(line.substr(line.find(')') + 2));
+        for (const std::string& line : Lines(dump->Out())) got.push_back(line.substr(line.find(')') + 2));
         std::vector<std::string> expected;
         for (size_t i : c.shown) expected.push_back(kKnownLogFrames[i]);
         EXPECT_EQ(got, expected);

@@ -69,6 +69,9 @@ int RunReplay(const ReplayOptions& options);
 // One line "ternlink <command>: <message>" on standard error; returns code.
 int Fail(const char* command, int code, const std::string& message);
 
+// The failure of a run of sends that the link stopped taking after sent frames.
+int RefusedMore(const char* command, const Session& session, uint64_t sent);
+
 // Checks the options and opens the device; on failure reports it, sets *code and
 // returns null.
 std::unique_ptr<Session> OpenOrFail(const char* command, const DeviceOptions& device, int* code);

@@ -11,6 +11,11 @@ int Fail(const char* command, int code, const std::string& message) {
     return code;
 }
 
+int RefusedMore(const char* command, const Session& session, uint64_t sent) {
+    return Fail(command, kExitDevice,
+                "sent " + std::to_string(sent) + " frames, then the link to " + session.Where() + " refused more");
+}
+
 std::unique_ptr<Session> OpenOrFail(const char* command, const DeviceOptions& device, int* code) {
     std::string error = CheckDeviceOptions(device);
     if (!error.empty()) {

@@ -130,9 +130,7 @@ int RunReplay(const ReplayOptions& o) {
             }
             sent += done;
             if (done < batch.size()) {
-                return Fail(
-                    "replay", kExitDevice,
-                    "sent " + std::to_string(sent) + " frames, then the link to " + session->Where() + " refused more");
+                return RefusedMore("replay", *session, sent);
             }
         }
     }

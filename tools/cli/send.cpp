@@ -91,9 +91,7 @@ int RunGen(const GenOptions& o) {
         }
         sent += done;
         if (done < batch.size()) {
-            return Fail(
-                "gen", kExitDevice,
-                "sent " + std::to_string(sent) + " frames, then the link to " + session->Where() + " refused more");
+            return RefusedMore("gen", *session, sent);
         }
     }
     return kExitOk;
