@@ -61,9 +61,9 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t FreeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A port on 127.0.0.1 that was free a moment ago, for SOCK_STREAM or SOCK_DGRAM.
+inline uint16_t FreePort(int type = SOCK_STREAM) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -141,7 +141,7 @@ TEST_P(SendOverLink, EveryFrameFormReachesTheDeviceAsWritten) {
     ScratchDir dir;
     sim::SimConfig config;
     std::vector<std::string> device;
-    const uint16_t local = FreeTcpPort();
+    const uint16_t local = FreePort(GetParam() == Link::kUdp ? SOCK_DGRAM : SOCK_STREAM);
     switch (GetParam()) {
         case Link::kClient:
             break;
@@ -426,7 +426,7 @@ TEST(Dump, GeneratedSequenceOfHundredThousandFramesArrivesWhole) {
     // A second ternlink stands in for the device: dump listens as the library's TCP
     // server, gen connects to it as a client.
     ScratchDir dir;
-    const std::string port = Port(FreeTcpPort());
+    const std::string port = Port(FreePort());
     Program dump(
         dir, "dump", kTernlink,
         {"dump", "--mode", "server", "--local-port", port, "-n", "100000", "-T", "20000", "--check-seq", "-L", "can0"});
@@ -622,7 +622,7 @@ TEST(ExitCodes, BadUsageIsTwoWithAMessageNamingTheBadPart) {
 
 TEST(ExitCodes, DeviceFailureIsOneWithTheReason) {
     ScratchDir dir;
-    const std::string closed = Port(FreeTcpPort());
+    const std::string closed = Port(FreePort());
     struct Case {
         std::vector<std::string> args;
         std::string message;
