@@ -32,6 +32,7 @@ bool ParseUnsigned(const std::string& text, int base, unsigned long max, unsigne
 }  // namespace
 
 bool Generator::Init(const GenSpec& spec, std::string* error) {
+    *this = Generator();  // nothing of an earlier spec carries over
     spec_ = spec;
     if (spec_.brs) spec_.fd = true;
     if (spec_.fd && spec_.remote) {
