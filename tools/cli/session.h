@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frame.h"
-#include "ycan_names.h"
+#include "ternlink.h"
 
 namespace ternlink::cli {
 
