@@ -227,7 +227,7 @@ TEST(TimeText, FormatsEachKind) {
     EXPECT_EQ(date.substr(date.size() - 8), ".000100)");
 }
 
-TEST(ChannelSpec, SelectsChannelsAndFiltersFrames) {
+TEST(ChannelSelection, SelectsChannelsAndFiltersFrames) {
     Frame std123 = Data(0x123, {1});
     Frame std124 = Data(0x124, {1});
     Frame ext123 = Data(0x123, {1});
@@ -239,7 +239,7 @@ TEST(ChannelSpec, SelectsChannelsAndFiltersFrames) {
     const Frame error = ErrorFrame(0, 0, {1, 1, 4, 255, 255});  // classes 0x2C8
 
     struct Case {
-        const char* spec;
+        const char* plan;
         std::vector<bool> accepts;  // std123, std124, ext123, remote123, onCan1, error
     };
     const Case cases[] = {
@@ -258,14 +258,14 @@ TEST(ChannelSpec, SelectsChannelsAndFiltersFrames) {
     };
     const Frame frames[] = {std123, std124, ext123, remote123, onCan1, error};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
-        ChannelSpec spec;
+        SCOPED_TRACE(c.plan);
+        ChannelSelection plan;
         std::string why;
-        ASSERT_TRUE(ParseChannelSpec(c.spec, &spec, &why)) << why;
-        for (size_t i = 0; i < std::size(frames); ++i) EXPECT_EQ(SpecAccepts(spec, frames[i]), c.accepts[i]) << i;
+        ASSERT_TRUE(ParseChannelSelection(c.plan, &plan, &why)) << why;
+        for (size_t i = 0; i < std::size(frames); ++i) EXPECT_EQ(SelectionAccepts(plan, frames[i]), c.accepts[i]) << i;
     }
     struct Bad {
-        const char* spec;
+        const char* plan;
         const char* message;
     };
     const Bad bad[] = {
@@ -273,22 +273,22 @@ TEST(ChannelSpec, SelectsChannelsAndFiltersFrames) {
         {"123:7FF", "no channel"},        {"can0,#xyz", "bad error filter"}, {"can0,", "bad channel ''"},
     };
     for (const Bad& b : bad) {
-        ChannelSpec spec;
+        ChannelSelection plan;
         std::string why;
-        EXPECT_FALSE(ParseChannelSpec(b.spec, &spec, &why)) << b.spec;
-        EXPECT_NE(why.find(b.message), std::string::npos) << b.spec << ": " << why;
+        EXPECT_FALSE(ParseChannelSelection(b.plan, &plan, &why)) << b.plan;
+        EXPECT_NE(why.find(b.message), std::string::npos) << b.plan << ": " << why;
     }
 }
 
 TEST(Generator, SequenceCountsUpInEveryMode) {
     for (const char* len : {"r", "i", "4", "8"}) {
         SCOPED_TRACE(len);
-        GenSpec spec;
-        spec.sequence = true;
-        spec.lenMode = len;
+        GenPlan plan;
+        plan.sequence = true;
+        plan.lenMode = len;
         Generator g;
         std::string why;
-        ASSERT_TRUE(g.Init(spec, &why)) << why;
+        ASSERT_TRUE(g.Init(plan, &why)) << why;
         for (uint32_t i = 0; i < 300; ++i) {
             const Frame f = g.Next();
             uint32_t seq = 0;
@@ -302,7 +302,7 @@ TEST(Generator, SequenceCountsUpInEveryMode) {
 
 TEST(Generator, ModesGiveTheFramesAsked) {
     // CAN FD lengths, counting up through the valid ones.
-    GenSpec fd;
+    GenPlan fd;
     fd.fd = true;
     fd.brs = true;
     fd.lenMode = "i";
@@ -320,7 +320,7 @@ TEST(Generator, ModesGiveTheFramesAsked) {
     EXPECT_EQ(lengths, (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64, 0}));
 
     // A fixed identifier above 7FF is extended; fixed data sets the length.
-    GenSpec fixed;
+    GenPlan fixed;
     fixed.idMode = "1ABCDE";
     fixed.dataMode = "DEADBEEF";
     ASSERT_TRUE(g.Init(fixed, &why)) << why;
@@ -330,7 +330,7 @@ TEST(Generator, ModesGiveTheFramesAsked) {
     EXPECT_EQ(FrameText(f), "001ABCDE#DEADBEEF");
 
     // Counting data: the frame number, little-endian; random identifiers stay 11-bit.
-    GenSpec counting;
+    GenPlan counting;
     counting.dataMode = "i";
     counting.lenMode = "8";
     ASSERT_TRUE(g.Init(counting, &why)) << why;
@@ -345,38 +345,38 @@ TEST(Generator, ModesGiveTheFramesAsked) {
     EXPECT_GT(ids.size(), 100u);
 }
 
-TEST(Generator, RefusesSpecsItCannotMake) {
+TEST(Generator, RefusesPlansItCannotMake) {
     struct Case {
-        GenSpec spec;
+        GenPlan plan;
         const char* message;
     };
     auto with = [](auto change) {
-        GenSpec s;
+        GenPlan s;
         change(s);
         return s;
     };
     const Case cases[] = {
-        {with([](GenSpec& s) { s.idMode = "xyz"; }), "-I: 'xyz'"},
-        {with([](GenSpec& s) { s.idMode = "20000000"; }), "-I: '20000000'"},
-        {with([](GenSpec& s) { s.lenMode = "9"; }), "-L: '9'"},
-        {with([](GenSpec& s) {
+        {with([](GenPlan& s) { s.idMode = "xyz"; }), "-I: 'xyz'"},
+        {with([](GenPlan& s) { s.idMode = "20000000"; }), "-I: '20000000'"},
+        {with([](GenPlan& s) { s.lenMode = "9"; }), "-L: '9'"},
+        {with([](GenPlan& s) {
              s.lenMode = "9";
              s.fd = true;
          }),
          "-L: '9' is not r, i or a length of 0-8, 12"},
-        {with([](GenSpec& s) {
+        {with([](GenPlan& s) {
              s.lenMode = "2";
              s.sequence = true;
          }),
          "of at least 4 (--seq)"},
-        {with([](GenSpec& s) { s.dataMode = "ABC"; }), "-D: 'ABC'"},
-        {with([](GenSpec& s) { s.dataMode = "001122334455667788"; }), "-D: '001122334455667788'"},
-        {with([](GenSpec& s) {
+        {with([](GenPlan& s) { s.dataMode = "ABC"; }), "-D: 'ABC'"},
+        {with([](GenPlan& s) { s.dataMode = "001122334455667788"; }), "-D: '001122334455667788'"},
+        {with([](GenPlan& s) {
              s.remote = true;
              s.sequence = true;
          }),
          "--seq"},
-        {with([](GenSpec& s) {
+        {with([](GenPlan& s) {
              s.remote = true;
              s.brs = true;
          }),
@@ -385,7 +385,7 @@ TEST(Generator, RefusesSpecsItCannotMake) {
     for (const Case& c : cases) {
         Generator g;
         std::string why;
-        EXPECT_FALSE(g.Init(c.spec, &why)) << c.message;
+        EXPECT_FALSE(g.Init(c.plan, &why)) << c.message;
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
     }
 }

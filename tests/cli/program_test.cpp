@@ -291,7 +291,7 @@ TEST(Dump, DefaultColumnsWithRelativeTimesAndMarks) {
 
 TEST(Dump, FiltersAndChannelsSelectFrames) {
     struct Case {
-        std::vector<std::string> specs;
+        std::vector<std::string> selections;
         std::vector<size_t> shown;  // indexes into the known stream
     };
     const Case cases[] = {
@@ -301,9 +301,9 @@ TEST(Dump, FiltersAndChannelsSelectFrames) {
         {{"can0,100~7F0,#40"}, {0, 1, 3, 8}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.specs[0]);
+        SCOPED_TRACE(c.selections[0]);
         ScratchDir dir;
-        auto dump = DumpKnownStream(dir, "dump", Join({"-L"}, c.specs), c.shown.size());
+        auto dump = DumpKnownStream(dir, "dump", Join({"-L"}, c.selections), c.shown.size());
         std::vector<std::string> got;
         for (const std::string& line : Lines(dump->Out())) got.push_back(line.substr(line.find(')') + 2));
         std::vector<std::string> expected;

@@ -24,8 +24,8 @@ LUA = os.path.join(ROOT, "wireshark", "ternlink.lua")
 BUILD = os.path.join(ROOT, "build", "dev")
 TSHARK = shutil.which("tshark")
 
-LIBRARY = ("10.0.0.1", 50000)
-DEVICE = ("10.0.0.2", 8000)
+LIBRARY = ("127.0.0.1", 50000)
+DEVICE = ("127.0.0.2", 8000)
 
 
 def xor(data):
@@ -388,7 +388,7 @@ class DissectorTest(unittest.TestCase):
         self.assertEqual(rows[0]["can.id"], "")
 
     def test_heuristic_and_port_preferences(self):
-        other_tcp = ("10.0.0.2", 40123)
+        other_tcp = ("127.0.0.2", 40123)
         packets = [self.samples[n] for n in ("identity_request", "identity_response", "can", "gps")]
         tcp = self.tcp_capture("other-port", packets, server=other_tcp)
         udp = self.udp_capture("other-port-udp", [p for _, p in packets], port=40124)

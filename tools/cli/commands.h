@@ -19,7 +19,7 @@ inline constexpr int kExitUsage = 2;
 
 struct DumpOptions {
     DeviceOptions device;
-    std::vector<std::string> specs;  // "can0", "can0,can1", "any", with filters
+    std::vector<std::string> selections;  // "can0", "can0,can1", "any", with filters
     TimeFormat time = TimeFormat::kNone;
     bool log = false;       // -L
     bool extra = false;     // -x
@@ -41,7 +41,7 @@ int RunSend(const SendOptions& options);
 struct GenOptions {
     DeviceOptions device;
     std::string channel;
-    GenSpec spec;
+    GenPlan plan;
     double gapMs = 200;
     uint64_t count = 0;  // 0: until interrupted
     bool verbose = false;

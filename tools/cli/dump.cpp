@@ -108,23 +108,23 @@ void PrintCounters(const Session& session) {
 }  // namespace
 
 int RunDump(const DumpOptions& o) {
-    std::vector<ChannelSpec> specs;
-    for (const std::string& text : o.specs) {
-        ChannelSpec spec;
+    std::vector<ChannelSelection> selections;
+    for (const std::string& text : o.selections) {
+        ChannelSelection selection;
         std::string error;
-        if (!ParseChannelSpec(text, &spec, &error)) return Fail("dump", kExitUsage, error);
-        specs.push_back(spec);
+        if (!ParseChannelSelection(text, &selection, &error)) return Fail("dump", kExitUsage, error);
+        selections.push_back(selection);
     }
     int code = kExitOk;
     std::unique_ptr<Session> session = OpenOrFail("dump", o.device, &code);
     if (!session) return code;
 
     std::vector<uint8_t> channels;
-    for (const ChannelSpec& spec : specs) {
-        if (spec.any) {
+    for (const ChannelSelection& selection : selections) {
+        if (selection.any) {
             for (uint32_t ch = 0; ch < session->ChannelCount(); ++ch) channels.push_back(static_cast<uint8_t>(ch));
         }
-        channels.insert(channels.end(), spec.channels.begin(), spec.channels.end());
+        channels.insert(channels.end(), selection.channels.begin(), selection.channels.end());
     }
     std::sort(channels.begin(), channels.end());
     channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
@@ -161,7 +161,8 @@ int RunDump(const DumpOptions& o) {
         out.clear();
         for (const Frame& f : frames) {
             if (o.count != 0 && shown == o.count) break;
-            if (!std::any_of(specs.begin(), specs.end(), [&](const ChannelSpec& s) { return SpecAccepts(s, f); })) {
+            if (!std::any_of(selections.begin(), selections.end(),
+                             [&](const ChannelSelection& s) { return SelectionAccepts(s, f); })) {
                 continue;
             }
             if (shown == 0) firstUs = previousUs = f.timestampUs;

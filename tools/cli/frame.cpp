@@ -420,8 +420,8 @@ bool ParseFilter(std::string_view text, Filter* filter, std::string* error) {
     return true;
 }
 
-bool ParseChannelSpec(std::string_view text, ChannelSpec* spec, std::string* error) {
-    ChannelSpec s;
+bool ParseChannelSelection(std::string_view text, ChannelSelection* selection, std::string* error) {
+    ChannelSelection s;
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
@@ -447,17 +447,18 @@ bool ParseChannelSpec(std::string_view text, ChannelSpec* spec, std::string* err
         *error = "no channel in " + Quoted(text) + ": it starts with a channel (can0) or any";
         return false;
     }
-    *spec = s;
+    *selection = s;
     return true;
 }
 
-bool SpecAccepts(const ChannelSpec& spec, const Frame& frame) {
-    if (!spec.any && std::find(spec.channels.begin(), spec.channels.end(), frame.channel) == spec.channels.end()) {
+bool SelectionAccepts(const ChannelSelection& selection, const Frame& frame) {
+    if (!selection.any &&
+        std::find(selection.channels.begin(), selection.channels.end(), frame.channel) == selection.channels.end()) {
         return false;
     }
     bool anyIdFilter = false;
     bool idPass = false;
-    for (const Filter& f : spec.filters) {
+    for (const Filter& f : selection.filters) {
         if (f.kind == Filter::Kind::kErrors) {
             if (frame.error && (frame.id & f.mask) == 0) return false;
             continue;

@@ -113,16 +113,16 @@ bool ParseFilter(std::string_view text, Filter* filter, std::string* error);
 
 // One channel argument of dump: "can0", "can0,can1", "any", each optionally followed by
 // filters: "can0,123:7FF,~400:700".
-struct ChannelSpec {
+struct ChannelSelection {
     bool any = false;
     std::vector<uint8_t> channels;
     std::vector<Filter> filters;
 };
-bool ParseChannelSpec(std::string_view text, ChannelSpec* spec, std::string* error);
-// True when the frame is on one of the spec's channels (any: on any channel) and passes
+bool ParseChannelSelection(std::string_view text, ChannelSelection* selection, std::string* error);
+// True when the frame is on one of the selection's channels (any: on any channel) and passes
 // its filters: a data frame at least one id filter (or there is none), an error frame
 // every error-mask filter.
-bool SpecAccepts(const ChannelSpec& spec, const Frame& frame);
+bool SelectionAccepts(const ChannelSelection& selection, const Frame& frame);
 
 // The data of a generated frame: a 32-bit counter, big-endian, in data bytes 0-3.
 void PutSequence(Frame* frame, uint32_t sequence);

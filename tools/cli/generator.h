@@ -12,7 +12,7 @@
 
 namespace ternlink::cli {
 
-struct GenSpec {
+struct GenPlan {
     uint8_t channel = 0;
     std::string idMode = "r";    // r random, i counting up, or a hex identifier
     std::string lenMode = "r";   // r random, i counting up, or a decimal length
@@ -26,14 +26,14 @@ struct GenSpec {
 
 class Generator {
 public:
-    // False with *error when the spec is not usable; the message names the option.
-    bool Init(const GenSpec& spec, std::string* error);
+    // False with *error when the plan is not usable; the message names the option.
+    bool Init(const GenPlan& plan, std::string* error);
     Frame Next();
 
 private:
     uint8_t NextLength();
 
-    GenSpec spec_;
+    GenPlan plan_;
     std::mt19937_64 random_{std::random_device{}()};
     uint32_t fixedId_ = 0;
     int fixedLen_ = -1;

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     CLI::App* dumpCmd = app.add_subcommand("dump", "Show received frames");
     AddDeviceOptions(dumpCmd, &dump.device, &dumpArgs);
     dumpCmd
-        ->add_option("channels", dump.specs,
+        ->add_option("channels", dump.selections,
                      "Channels to show: can0, can0,can1 or any, each optionally with filters: <id>:<mask> passes "
                      "(id & mask) == (filter & mask), <id>~<mask> the others, #<mask> the error classes shown")
         ->required();
@@ -118,17 +118,17 @@ int main(int argc, char** argv) {
     genCmd->add_option("channel", gen.channel, "Channel: can0, can1, ...")->required();
     genCmd->add_option("-g", gen.gapMs, "Gap between frames, ms (0: as fast as the link takes them)")
         ->capture_default_str();
-    genCmd->add_option("-I", gen.spec.idMode, "Identifiers: r random, i counting up, or a hex identifier")
+    genCmd->add_option("-I", gen.plan.idMode, "Identifiers: r random, i counting up, or a hex identifier")
         ->capture_default_str();
-    genCmd->add_option("-L", gen.spec.lenMode, "Data lengths: r random, i counting up, or a length")
+    genCmd->add_option("-L", gen.plan.lenMode, "Data lengths: r random, i counting up, or a length")
         ->capture_default_str();
-    genCmd->add_option("-D", gen.spec.dataMode, "Data: r random, i counting up, or hex bytes")->capture_default_str();
-    genCmd->add_flag("-e", gen.spec.extended, "Extended (29-bit) identifiers");
-    genCmd->add_flag("-f", gen.spec.fd, "CAN FD frames");
-    genCmd->add_flag("-b", gen.spec.brs, "CAN FD frames with bit-rate switch");
-    genCmd->add_flag("-R", gen.spec.remote, "Remote frames");
+    genCmd->add_option("-D", gen.plan.dataMode, "Data: r random, i counting up, or hex bytes")->capture_default_str();
+    genCmd->add_flag("-e", gen.plan.extended, "Extended (29-bit) identifiers");
+    genCmd->add_flag("-f", gen.plan.fd, "CAN FD frames");
+    genCmd->add_flag("-b", gen.plan.brs, "CAN FD frames with bit-rate switch");
+    genCmd->add_flag("-R", gen.plan.remote, "Remote frames");
     genCmd->add_option("-n", gen.count, "Frames to send (default: until Ctrl-C)");
-    genCmd->add_flag("--seq", gen.spec.sequence,
+    genCmd->add_flag("--seq", gen.plan.sequence,
                      "A counter in data bytes 0-3 (big-endian), for 'ternlink dump --check-seq'");
     genCmd->add_flag("-v", gen.verbose, "Print the frames sent");
 

@@ -62,16 +62,16 @@ int RunSend(const SendOptions& o) {
 
 int RunGen(const GenOptions& o) {
     int code = kExitOk;
-    GenSpec spec = o.spec;
-    if (!ChannelOrFail("gen", o.channel, &spec.channel, &code)) return code;
+    GenPlan plan = o.plan;
+    if (!ChannelOrFail("gen", o.channel, &plan.channel, &code)) return code;
     Generator generator;
     std::string error;
-    if (!generator.Init(spec, &error)) return Fail("gen", kExitUsage, error);
+    if (!generator.Init(plan, &error)) return Fail("gen", kExitUsage, error);
     if (!(o.gapMs >= 0)) return Fail("gen", kExitUsage, "-g: the gap is a number of milliseconds from 0 up");
     std::unique_ptr<Session> session = OpenOrFail("gen", o.device, &code);
-    if (!session || !StartOrFail("gen", *session, {spec.channel}, true, &code)) return code;
+    if (!session || !StartOrFail("gen", *session, {plan.channel}, true, &code)) return code;
 
-    const size_t burst = o.gapMs > 0 ? 1 : (spec.fd || spec.brs ? kBurstCanFd : kBurstCan);
+    const size_t burst = o.gapMs > 0 ? 1 : (plan.fd || plan.brs ? kBurstCanFd : kBurstCan);
     const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double, std::milli>(o.gapMs));
     const auto start = std::chrono::steady_clock::now();
