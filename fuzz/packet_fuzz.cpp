@@ -201,6 +201,7 @@ int FuzzPacketStream(const uint8_t* data, size_t size) {
                 DecodeEverything(packet);
             }
         }
+        decoder.Trim();  // a drained ring may give its storage back and grow again
     };
     size_t at = 0;
     while (at < size) {

@@ -23,6 +23,12 @@ pass() { passed=$((passed + 1)); echo "ok: $1"; }
 fail() { failed=$((failed + 1)); rc=1; echo "FAILED: $1"; }
 
 if scripts/check-dll.sh "$bin/TERNLINK.dll"; then pass "exports and imports"; else fail "exports and imports"; fi
+# The public header compiled strictly as C99 and C++11 by MinGW (no emulator needed).
+if ctest --test-dir build/windows -R '^header_' --output-on-failure >/dev/null; then
+  pass "header as C99 and C++11 with MinGW"
+else
+  fail "header as C99 and C++11 with MinGW"
+fi
 
 # A Wine session of its own, started before the tests and ended with the leg.
 work=$(mktemp -d)

@@ -42,6 +42,8 @@ void EmitLine(const char* line) {
     LogSink::Instance().Write(line);
 }
 
+void EmitDebugLine(const char* line) { platform::DebugOutput(line); }
+
 LogSink& LogSink::Instance() {
     static LogSink sink(platform::ModuleDirectory() + platform::kPathSeparator + kFileName);
     return sink;

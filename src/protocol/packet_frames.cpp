@@ -48,10 +48,6 @@ bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32
 using frame_bits::FdFrameFlags;
 using frame_bits::IdentifierWord;
 
-constexpr uint8_t kFrameFlagEcho = 0x20;
-constexpr uint32_t kObjFlagFd = 0x001;
-constexpr uint32_t kObjFlagEcho = 0x200;
-
 template <typename Item>
 void FillFrameObject(const Item& item, tagYCANDataObj& out) {
     std::memset(&out, 0, sizeof out);
@@ -60,10 +56,10 @@ void FillFrameObject(const Item& item, tagYCANDataObj& out) {
     out.payload.can.timestamp = item.timestamp;
     uint32_t frameFlags = 0;
     if (item.flags & CAN_FLAG_FD) {
-        frameFlags |= kObjFlagFd;
+        frameFlags |= YCAN_OBJ_FD;
     }
     if (item.flags & CAN_FLAG_ECHO) {
-        frameFlags |= kObjFlagEcho;
+        frameFlags |= YCAN_OBJ_ECHO;
     }
     out.payload.can.frameFlags = frameFlags;
     out.payload.can.frame.id = IdentifierWord(item.id, item.flags);
@@ -110,7 +106,7 @@ void CPacketUtil::ToReceiveRecord(const _tagPacketDataCAN& item, tagYCANRxFrame&
     std::memset(&out, 0, sizeof out);
     out.frame.id = IdentifierWord(item.id, item.flags);
     out.frame.length = item.len;
-    out.frame.flags = (item.flags & CAN_FLAG_ECHO) ? kFrameFlagEcho : 0;
+    out.frame.flags = (item.flags & CAN_FLAG_ECHO) ? YCAN_FRAME_ECHO : 0;
     std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
     out.timestamp = item.timestamp;
 }
@@ -119,7 +115,7 @@ void CPacketUtil::ToReceiveRecord(const _tagPacketDataCANFD& item, tagYCANRxFram
     std::memset(&out, 0, sizeof out);
     out.frame.id = IdentifierWord(item.id, item.flags);
     out.frame.length = item.len;
-    out.frame.flags = FdFrameFlags(item.flags) | ((item.flags & CAN_FLAG_ECHO) ? kFrameFlagEcho : 0);
+    out.frame.flags = FdFrameFlags(item.flags) | ((item.flags & CAN_FLAG_ECHO) ? YCAN_FRAME_ECHO : 0);
     std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
     out.timestamp = item.timestamp;
 }

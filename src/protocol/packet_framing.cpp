@@ -132,12 +132,14 @@ void CPacketUtil::AppendCheckByte(PacketBytes& packet) {
     packet.push_back(CalcCheckByte(packet.data(), packet.size()));
 }
 
-bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet) {
+bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet, StreamDamage* damage) {
     packet.clear();
+    StreamDamage unused;
+    StreamDamage& counted = damage != nullptr ? *damage : unused;
     // Every failed candidate costs exactly one byte, so the loop always advances.
     for (;;) {
         while (stream.Size() > 0 && stream.Front() != PACKET_START) {
-            stream.Skip(1);
+            counted.skippedBytes += stream.Skip(1);
         }
         if (stream.Size() < PACKET_OVERHEAD) {
             return false;
@@ -145,7 +147,7 @@ bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet) {
         uint8_t head[PACKET_HEAD_SIZE];
         stream.Peek(head, PACKET_HEAD_SIZE);
         if (!IsValidPacketHead(head, PACKET_HEAD_SIZE)) {
-            stream.Skip(1);
+            counted.skippedBytes += stream.Skip(1);
             continue;
         }
         const size_t total = wire::HeadLength(head) + PACKET_OVERHEAD;
@@ -158,7 +160,8 @@ bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet) {
         if (expect != now) {
             TL_LOG("%s [ERR] CPacketUtil::GetPacket<%d> : Pkt CRC expect:0x%02X, now:%02X\n", expect, now);
             packet.clear();
-            stream.Skip(1);
+            ++counted.badCheckPackets;
+            counted.skippedBytes += stream.Skip(1);
             continue;
         }
         stream.Skip(total);

@@ -240,5 +240,38 @@ TEST(GetPacket, LongRunsOfStartBytesResynchroniseWithoutRecursion) {
     EXPECT_EQ(log.Count(), 200000u);
 }
 
+// Whatever extraction throws away is counted: bytes skipped while resynchronising, and
+// packets that failed their check byte.
+TEST(GetPacket, CountsWhatItSkips) {
+    const Bytes damaged = test::Concat({Hex("55 50 00 00 00 09"), kRequest, Hex("0D")});
+    struct Case {
+        const char* what;
+        Bytes stream;
+        uint64_t skipped;
+        uint64_t badChecks;
+    };
+    const Case cases[] = {
+        {"clean", test::Concat({kRequest, kRequest}), 0, 0},
+        {"garbage first", test::Concat({Hex("00 11 22"), kRequest}), 3, 0},
+        {"invalid head", test::Concat({Hex("55 00 00 00 00 00 00"), kRequest}), 7, 0},
+        {"bad check byte around a packet", damaged, 7, 1},
+    };
+    for (const Case& c : cases) {
+        Stream stream(c.stream);
+        PacketBytes packet;
+        StreamDamage damage;
+        LogCapture log;
+        size_t found = 0;
+        while (CPacketUtil::GetPacket(stream.ring, packet, &damage)) {
+            EXPECT_EQ(packet, kRequest) << c.what;
+            ++found;
+        }
+        EXPECT_GE(found, 1u) << c.what;
+        EXPECT_EQ(stream.ring.Size(), 0u) << c.what;
+        EXPECT_EQ(damage.skippedBytes, c.skipped) << c.what;
+        EXPECT_EQ(damage.badCheckPackets, c.badChecks) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace ternlink

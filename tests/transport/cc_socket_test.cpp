@@ -79,6 +79,11 @@ TEST(CcSocket, BindToAPortInUseIsLogged) {
                        " failed, err=" + std::to_string(ps::kSocketErrAddrInUse) + "!\n";
     EXPECT_EQ(log->Count("[ERR] cc_socket_bind<"), 1u);
     EXPECT_EQ(log->Count(want), 1u);
+    // The debugger output also names the address and the system's reason.
+    EXPECT_EQ(log->Count(" cc_socket_bind<"), 2u);
+    EXPECT_EQ(log->Count(" : bind to 0.0.0.0:" + std::to_string(first.s.port) +
+                         " failed: " + ps::SocketErrorText(ps::kSocketErrAddrInUse) + "\n"),
+              1u);
 }
 
 TEST(CcSocket, ConnectAndAcceptTuneBothEnds) {
@@ -118,6 +123,10 @@ TEST(CcSocket, ConnectToAClosedPortReportsTheSocketsOwnError) {
     EXPECT_EQ(cc_socket_connect(&client.s, "127.0.0.1", closedPort.LocalPort()), 1);
     EXPECT_EQ(log->Count("[ERR] cc_socket_connect<"), 1u);
     EXPECT_EQ(log->Count(" : socket select errfd, err=" + std::to_string(ps::kSocketErrConnRefused) + "!\n"), 1u);
+    EXPECT_EQ(log->Count(" cc_socket_connect<"), 2u);
+    EXPECT_EQ(log->Count(" : connect to 127.0.0.1:" + std::to_string(closedPort.LocalPort()) +
+                         " failed: " + ps::SocketErrorText(ps::kSocketErrConnRefused) + "\n"),
+              1u);
 }
 
 TEST(CcSocket, ConnectRefusesATextThatIsNoAddress) {
@@ -134,6 +143,9 @@ TEST(CcSocket, ConnectRefusesATextThatIsNoAddress) {
         EXPECT_EQ(
             log->Count(" : TCP non-blocking connect failed, err=" + std::to_string(ps::kSocketErrAddrNotAvail) + "!\n"),
             1u);
+        EXPECT_EQ(log->Count(" : connect to " + std::string(client.s.ip) +
+                             ":5000 failed: the destination is not a dotted IPv4 address"),
+                  1u);
     }
 }
 
@@ -219,6 +231,7 @@ TEST(CcSocket, SendToAnInvalidDestinationIsLogged) {
     EXPECT_EQ(cc_socket_send_to(&s.s, "x", 1, &dest), -1);
     EXPECT_EQ(log->Count("[ERR] cc_socket_send_to<"), 1u);
     EXPECT_EQ(log->Count(" : socket sent to failed, err=" + std::to_string(ps::kSocketErrAddrNotAvail) + "!\n"), 1u);
+    EXPECT_EQ(log->Count(" : send to 300.1.1.1:9 failed: the destination is not a dotted IPv4 address"), 1u);
 }
 
 TEST(CcSocket, SelectWaitsOnDistinctHandlesAndCopiesEveryMatch) {

@@ -177,6 +177,22 @@ void SocketCleanupAtUnload() {
 
 int SocketLastError() { return WSAGetLastError(); }
 
+std::string SocketErrorText(int code) {
+    char buffer[256] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(code), 0, buffer, sizeof buffer, nullptr);
+    // The system's texts end in a full stop and a line break, which a log line's own
+    // format supplies.
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' || buffer[length - 1] == ' ' ||
+                          buffer[length - 1] == '.')) {
+        --length;
+    }
+    if (length == 0) {
+        return "error " + std::to_string(code);
+    }
+    return std::string(buffer, length);
+}
+
 SocketHandle SocketCreate(bool stream) {
     // Winsock must be started before any socket exists, whoever asks first.
     if (SocketStartup() != 0) {
@@ -401,21 +417,95 @@ int SocketSendTo(SocketHandle handle, const void* data, size_t length, uint32_t 
                   reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
-int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable) {
-    if (count == 0) {
-        // WSAPoll refuses an empty set; waiting on nothing is a sleep.
-        if (timeoutMs > 0) {
-            Sleep(static_cast<DWORD>(timeoutMs));
+// The waker: a datagram socket bound to 127.0.0.1 (the pollable side) and a second
+// one connected to it that Wake() sends a byte from. Datagrams stay queued until
+// Drain() reads them, so the signal is level-triggered.
+SocketWaker::SocketWaker() {
+    SOCKET receiver = Native(SocketCreate(false));
+    SOCKET sender = Native(SocketCreate(false));
+    sockaddr_in sa = MakeAddress(htonl(INADDR_LOOPBACK), 0);
+    int len = sizeof sa;
+    u_long nonBlocking = 1;
+    const bool ok = receiver != INVALID_SOCKET && sender != INVALID_SOCKET &&
+                    bind(receiver, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+                    getsockname(receiver, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+                    connect(sender, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+                    ioctlsocket(receiver, FIONBIO, &nonBlocking) == 0 &&
+                    ioctlsocket(sender, FIONBIO, &nonBlocking) == 0;
+    if (!ok) {
+        if (receiver != INVALID_SOCKET) {
+            closesocket(receiver);
         }
+        if (sender != INVALID_SOCKET) {
+            closesocket(sender);
+        }
+        return;
+    }
+    handle_ = Wrap(receiver);
+    sender_ = Wrap(sender);
+}
+
+SocketWaker::~SocketWaker() {
+    if (handle_ != kNoSocket) {
+        closesocket(Native(sender_));
+        closesocket(Native(handle_));
+    }
+}
+
+bool SocketWaker::Valid() const { return handle_ != kNoSocket; }
+
+void SocketWaker::Wake() {
+    if (sender_ == kNoSocket) {
+        return;
+    }
+    // Non-blocking: with the receiver's buffer full of earlier wake-ups the send fails,
+    // and the waker is signalled all the same.
+    const char one = 1;
+    send(Native(sender_), &one, 1, 0);
+}
+
+void SocketWaker::Drain() {
+    if (handle_ == kNoSocket) {
+        return;
+    }
+    char buffer[64];
+    while (recv(Native(handle_), buffer, sizeof buffer, 0) >= 0) {
+    }
+}
+
+int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable, SocketWaker* waker,
+                   bool* woken) {
+    const bool withWaker = waker != nullptr && waker->Valid();
+    const size_t total = count + (withWaker ? 1 : 0);
+    if (woken != nullptr) {
+        *woken = false;
+    }
+    if (total == 0) {
+        // WSAPoll refuses an empty set; waiting on nothing is a sleep.
+        Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
         return 0;
     }
-    std::vector<WSAPOLLFD> fds(count);
+    // Small sets, the usual case, stay on the stack.
+    constexpr size_t kOnStack = 16;
+    WSAPOLLFD local[kOnStack];
+    std::vector<WSAPOLLFD> heap;
+    WSAPOLLFD* fds = local;
+    if (total > kOnStack) {
+        heap.resize(total);
+        fds = heap.data();
+    }
     for (size_t i = 0; i < count; ++i) {
         fds[i] = WSAPOLLFD{Native(handles[i]), POLLRDNORM, 0};
     }
-    int result = WSAPoll(fds.data(), static_cast<ULONG>(count), timeoutMs < 0 ? -1 : timeoutMs);
+    if (withWaker) {
+        fds[count] = WSAPOLLFD{Native(waker->handle_), POLLRDNORM, 0};
+    }
+    int result = WSAPoll(fds, static_cast<ULONG>(total), timeoutMs < 0 ? -1 : timeoutMs);
     for (size_t i = 0; i < count; ++i) {
         readable[i] = result > 0 && fds[i].revents != 0;
+    }
+    if (woken != nullptr) {
+        *woken = result > 0 && withWaker && fds[count].revents != 0;
     }
     return result < 0 ? -1 : result;
 }
