@@ -2,7 +2,7 @@
 # The Windows leg: TERNLINK.dll cross-built with MinGW-w64, its exports and imports
 # checked, the unit suites run under Wine, and the Windows programs run under Wine
 # against the Linux simulator on 127.0.0.1 (loading the DLL at run time and unloading
-# it with a device started; a process exiting with one started; the demo).
+# it with a device started; a process exiting with one started; the examples).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 root=$(pwd)
@@ -107,14 +107,36 @@ else
   fail "exit with a started device"
 fi
 
-# The demo application, as the README runs it on Linux.
-start_sim demo --traffic can,canfd --channels 0,1 --rate 20 --count 40 --items 2
-if (cd "$bin" && timeout 60 "$wine" ./demo.exe "$sim_port" 2 >"$work/demo.out" 2>&1) && grep -q '^connected to' "$work/demo.out"; then
-  pass "demo"
+# The examples under Wine, checked as the Linux suite checks them
+# (tests/examples/run_with_sim.sh starts the simulator and matches both outputs).
+wrap() { # NAME: a command that runs NAME.exe under Wine, printing Unix line ends
+  local w=$work/$1.sh
+  printf '#!/usr/bin/env bash\nset -o pipefail\ncd %q && %q ./%q.exe "$@" 2>&1 | tr -d "\\r"\n' \
+    "$bin" "$wine" "$1" >"$w"
+  chmod +x "$w"
+  echo "$w"
+}
+example() { # NAME RUN_WITH_SIM_ARGS...
+  local name=$1; shift
+  if tests/examples/run_with_sim.sh "$sim_bin" "$@" >"$work/example-$name.out" 2>&1; then
+    pass "example $name"
+  else
+    fail "example $name"
+    cat "$work/example-$name.out"
+  fi
+}
+if "$(wrap settings)" | grep -q 'destination 127.0.0.1:8080, local port 4001'; then
+  pass "example settings"
 else
-  fail "demo"
-  cat "$work/demo.out"
+  fail "example settings"
 fi
+example demo listen '^received [1-9][0-9]* frames$' 'id=0x7E2' "$(wrap demo)" 1
+example tcp_server connect '^client 0: 127\.0\.0\.1:[0-9]+$' 'id=0x18DA00F1 flags=0x0040 len=2 data=AB CD' \
+  "$(wrap tcp_server)" 1
+example udp udp '^received [1-9][0-9]* frames, 1 of them echoes$' - "$(wrap udp)" 1
+example bitrate listen '^sent to the device: accepted$' \
+  'body=\{"CAN":\{"CAN0":\{"DataBaud":\{"TSEG1":15,.*"NominalBaud":\{"TSEG1":31,"TSEG2":8,"SJW":8,"BRP":2\}' \
+  "$(wrap bitrate)"
 
 count "$passed" "$failed"
 echo "windows: $passed passed, $failed failed"
