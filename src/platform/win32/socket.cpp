@@ -149,8 +149,18 @@ void WakeWaiters(SOCKET s) {
         return;
     }
     if (type == SOCK_STREAM) {
-        // To a loopback listener the connection is made (or refused) at once.
-        connect(waker, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        // Bounded: a listener with a full backlog does not answer, but is then
+        // readable anyway and wakes its waiter with a connection of its own.
+        u_long nonBlocking = 1;
+        ioctlsocket(waker, FIONBIO, &nonBlocking);
+        if (connect(waker, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 &&
+            WSAGetLastError() == WSAEWOULDBLOCK) {
+            fd_set writeSet;
+            FD_ZERO(&writeSet);
+            FD_SET(waker, &writeSet);
+            timeval tv{0, 200 * 1000};
+            select(0, nullptr, &writeSet, nullptr, &tv);
+        }
     } else {
         sendto(waker, "", 0, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
