@@ -33,6 +33,9 @@ fi
 # A Wine session of its own, started before the tests and ended with the leg.
 work=$(mktemp -d)
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's server socket and every other temporary file of the leg go with it.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
 sims=()
 cleanup() {
   for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
