@@ -5,6 +5,7 @@
 #include "device/device_models.h"
 #include "log/log.h"
 #include "log/log_sink.h"
+#include "platform/module.h"
 #include "platform/timer.h"
 
 namespace ternlink {
@@ -12,13 +13,25 @@ namespace ternlink {
 DeviceManager::TimerResolutionGuard::TimerResolutionGuard() { platform::BeginTimerResolution1ms(); }
 DeviceManager::TimerResolutionGuard::~TimerResolutionGuard() { platform::EndTimerResolution1ms(); }
 
+namespace {
+DeviceManager* registryInstance = nullptr;
+void DestroyRegistry() {
+    delete registryInstance;
+    registryInstance = nullptr;
+}
+}  // namespace
+
 DeviceManager& DeviceManager::Instance() {
-    // Devices log while they are destroyed at unload, so the log sink must outlive the
-    // registry: creating it first makes the runtime destroy it after the registry.
+    // Destroyed by the platform's unload hook rather than as a static object: on
+    // Windows the runtime destroys static objects under the loader lock, where the
+    // device threads could not be joined, and also at process exit, when those
+    // threads are already gone. Devices log while they are destroyed, so the log sink
+    // is created first, which keeps it alive until after the registry.
     static DeviceManager& registry = []() -> DeviceManager& {
         log::LogSink::Instance();
-        static DeviceManager instance;
-        return instance;
+        registryInstance = new DeviceManager;
+        platform::AtLibraryUnload(&DestroyRegistry);
+        return *registryInstance;
     }();
     return registry;
 }

@@ -39,9 +39,13 @@ extern const int kIpOptMulticastLoop;   // int
 extern const int kSocketTypeStream;
 extern const int kSocketTypeDatagram;
 
-// Error codes that callers tell apart.
+// Error codes that callers tell apart (and tests expect in log lines).
 extern const int kSocketErrConnAborted;   // the connection was aborted on this side
 extern const int kSocketErrAddrNotAvail;  // the address is not a usable destination
+extern const int kSocketErrAddrInUse;     // the port is bound by another socket
+extern const int kSocketErrConnRefused;   // nothing listens on the peer's port
+extern const int kSocketErrNotConnected;  // a stream socket without a connection
+extern const int kSocketErrBadHandle;     // the handle is no (open) socket
 
 // Once per process; later calls return the first result. 0 means ready.
 int SocketStartup();

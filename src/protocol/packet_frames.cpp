@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "log/log.h"
+#include "platform/thread.h"
 #include "protocol/frame_bits.h"
 #include "protocol/packet_util.h"
 #include "protocol/payload.h"
@@ -17,13 +18,7 @@ namespace {
 
 // One inflation buffer per decoding thread, made on its first compressed packet and
 // reused for every later one; devices decode in parallel on their own threads.
-uint8_t* ScratchBuffer() {
-    thread_local std::unique_ptr<uint8_t[]> scratch;
-    if (!scratch) {
-        scratch.reset(new uint8_t[DECOMPRESS_LIMIT]);
-    }
-    return scratch.get();
-}
+uint8_t* ScratchBuffer() { return platform::ThreadScratch(DECOMPRESS_LIMIT); }
 
 // Fills items from the packet's payload, inflated first when compressed, and sets
 // count; false, with zlib's code in zlibCode, when inflation failed.

@@ -73,7 +73,7 @@ TEST(TcpServer, PortInUseFailsAndAFreePortStillWorks) {
     EXPECT_FALSE(second.IsStarted());
     EXPECT_EQ(log->Count("[ERR] cc_socket_bind<"), 1u);
     EXPECT_EQ(log->Count(" : socket bind to port:" + std::to_string(port) +
-                         " failed, err=" + std::to_string(static_cast<int>(std::errc::address_in_use)) + "!\n"),
+                         " failed, err=" + std::to_string(ps::kSocketErrAddrInUse) + "!\n"),
               1u);
 
     TcpServer third(0, 100);

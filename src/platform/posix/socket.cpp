@@ -36,6 +36,10 @@ const int kSocketTypeStream = SOCK_STREAM;
 const int kSocketTypeDatagram = SOCK_DGRAM;
 const int kSocketErrConnAborted = ECONNABORTED;
 const int kSocketErrAddrNotAvail = EADDRNOTAVAIL;
+const int kSocketErrAddrInUse = EADDRINUSE;
+const int kSocketErrConnRefused = ECONNREFUSED;
+const int kSocketErrNotConnected = ENOTCONN;
+const int kSocketErrBadHandle = EBADF;
 
 namespace {
 
