@@ -72,36 +72,36 @@ typedef uintptr_t YCANChannelHandle;
 #define YCAN_WAIT_INFINITE (-1)
 
 /* The id word of tagYCANFrame and tagYCANFrameFD. */
-#define YCAN_ID_MASK 0x1FFFFFFFu      /* the identifier, 11 or 29 bits */
-#define YCAN_ID_MASK_STD 0x000007FFu  /* an 11-bit identifier */
-#define YCAN_ID_ERROR 0x20000000u     /* an error frame (receive) */
-#define YCAN_ID_REMOTE 0x40000000u    /* a remote frame */
-#define YCAN_ID_EXTENDED 0x80000000u  /* a 29-bit identifier */
+#define YCAN_ID_MASK 0x1FFFFFFFu     /* the identifier, 11 or 29 bits */
+#define YCAN_ID_MASK_STD 0x000007FFu /* an 11-bit identifier */
+#define YCAN_ID_ERROR 0x20000000u    /* an error frame (receive) */
+#define YCAN_ID_REMOTE 0x40000000u   /* a remote frame */
+#define YCAN_ID_EXTENDED 0x80000000u /* a 29-bit identifier */
 
 /* The flags byte of tagYCANFrame and tagYCANFrameFD. */
-#define YCAN_FRAME_BRS 0x01u        /* CAN FD: bit-rate switch */
-#define YCAN_FRAME_ESI 0x02u        /* CAN FD, receive: error-state indicator */
-#define YCAN_FRAME_ECHO 0x20u       /* transmit: ask for an echo; receive: an echo */
-#define YCAN_FRAME_DELAY_RAW 0x40u  /* transmit: delay is in device units, sent as is */
-#define YCAN_FRAME_DELAYED 0x80u    /* transmit: delayed send, sent with delay x 10 */
+#define YCAN_FRAME_BRS 0x01u       /* CAN FD: bit-rate switch */
+#define YCAN_FRAME_ESI 0x02u       /* CAN FD, receive: error-state indicator */
+#define YCAN_FRAME_ECHO 0x20u      /* transmit: ask for an echo; receive: an echo */
+#define YCAN_FRAME_DELAY_RAW 0x40u /* transmit: delay is in device units, sent as is */
+#define YCAN_FRAME_DELAYED 0x80u   /* transmit: delayed send, sent with delay x 10 */
 
 /* The transmitType of the transmit records: only these bits go to the device. */
 #define YCAN_TX_TYPE_MASK 0x3u
 
 /* The frameFlags of tagYCANDataObjCAN. */
-#define YCAN_OBJ_FD 0x001u             /* the frame is CAN FD */
-#define YCAN_OBJ_DELAY_MASK 0x00Cu     /* transmit: delay mode, the delay in timestamp */
-#define YCAN_OBJ_DELAY_NONE 0x000u     /*   send at once */
-#define YCAN_OBJ_DELAY_X10 0x004u      /*   delayed, sent as delay x 10 */
-#define YCAN_OBJ_DELAY_RAW 0x008u      /*   delayed, delay sent as given */
-#define YCAN_OBJ_TX_TYPE_MASK 0x030u   /* transmit: transmit type */
+#define YCAN_OBJ_FD 0x001u           /* the frame is CAN FD */
+#define YCAN_OBJ_DELAY_MASK 0x00Cu   /* transmit: delay mode, the delay in timestamp */
+#define YCAN_OBJ_DELAY_NONE 0x000u   /*   send at once */
+#define YCAN_OBJ_DELAY_X10 0x004u    /*   delayed, sent as delay x 10 */
+#define YCAN_OBJ_DELAY_RAW 0x008u    /*   delayed, delay sent as given */
+#define YCAN_OBJ_TX_TYPE_MASK 0x030u /* transmit: transmit type */
 #define YCAN_OBJ_TX_TYPE_SHIFT 4
-#define YCAN_OBJ_ECHO_REQUEST 0x100u   /* transmit: ask for an echo */
-#define YCAN_OBJ_ECHO 0x200u           /* receive: the echo of an own transmission */
+#define YCAN_OBJ_ECHO_REQUEST 0x100u /* transmit: ask for an echo */
+#define YCAN_OBJ_ECHO 0x200u         /* receive: the echo of an own transmission */
 
 /* gpsFlags of tagYCANDataObjGPS (receive). */
 #define YCAN_OBJ_GPS_TIME_VALID 0x01u
-#define YCAN_OBJ_GPS_COORD_FLAG 0x02u  /* bit 31 of both raw coordinates */
+#define YCAN_OBJ_GPS_COORD_FLAG 0x02u /* bit 31 of both raw coordinates */
 #define YCAN_OBJ_GPS_HEIGHT_FLAG 0x04u
 #define YCAN_OBJ_GPS_SPEED_FLAG 0x08u
 #define YCAN_OBJ_GPS_COURSE_FLAG 0x10u
@@ -114,12 +114,12 @@ typedef uintptr_t YCANChannelHandle;
 #define YCAN_GPS_HEIGHT_FLAG 0x10u
 
 /* errorCode of tagYCAN_CHANNEL_ERR_INFO (other device codes are passed as they came). */
-#define YCAN_ERR_CODE_NONE 0x00u        /* no error was waiting */
-#define YCAN_ERR_CODE_CONTROLLER 0x01u  /* controller error (bus-error detail 0x40, 0x80) */
-#define YCAN_ERR_CODE_STATE 0x02u       /* error-state change (device code 0xE2) */
-#define YCAN_ERR_CODE_BUS 0x04u         /* bus error; errorDetail tells which */
-#define YCAN_ERR_CODE_BUS_OTHER 0x10u   /* bus error of an unlisted detail */
-#define YCAN_ERR_CODE_BUS_OFF 0x20u     /* the controller went bus-off */
+#define YCAN_ERR_CODE_NONE 0x00u       /* no error was waiting */
+#define YCAN_ERR_CODE_CONTROLLER 0x01u /* controller error (bus-error detail 0x40, 0x80) */
+#define YCAN_ERR_CODE_STATE 0x02u      /* error-state change (device code 0xE2) */
+#define YCAN_ERR_CODE_BUS 0x04u        /* bus error; errorDetail tells which */
+#define YCAN_ERR_CODE_BUS_OTHER 0x10u  /* bus error of an unlisted detail */
+#define YCAN_ERR_CODE_BUS_OFF 0x20u    /* the controller went bus-off */
 
 /* errorType of tagYCANDataObjErr. */
 #define YCAN_ERR_TYPE_NONE 0
@@ -138,9 +138,9 @@ typedef uintptr_t YCANChannelHandle;
 #define YCAN_LIN_TYPE_ERROR 1
 
 /* The type argument of YCAN_GetReceiveNum. */
-#define YCAN_RECV_CAN 0     /* the channel's classic frames */
-#define YCAN_RECV_CANFD 1   /* the channel's CAN FD frames */
-#define YCAN_RECV_MERGED 2  /* the device's merged data objects (any channel) */
+#define YCAN_RECV_CAN 0    /* the channel's classic frames */
+#define YCAN_RECV_CANFD 1  /* the channel's CAN FD frames */
+#define YCAN_RECV_MERGED 2 /* the device's merged data objects (any channel) */
 
 /* Values of YCAN_REF_WORK_MODE. */
 #define YCAN_WORK_MODE_CLIENT 0
@@ -495,64 +495,65 @@ typedef struct tagYCANDeviceCounters {
  * the next start (the first YCAN_StartCAN/YCAN_StartLIN after open or after the last
  * channel was reset). Codes marked "request" ask the device and block for up to
  * 1500 ms. A code the table lacks fails with 0. */
-#define YCAN_REF_DEST_IP 0              /* S: text (dotted IPv4 of at most 15 characters or empty); G: char[16] buffer for the text and its NUL */
-#define YCAN_REF_DEST_PORT 1            /* S: uint16_t; G: uint32_t (widths differ) */
-#define YCAN_REF_SRC_PORT 2             /* S: uint16_t; G: uint32_t; local port to bind (server, UDP) */
-#define YCAN_REF_WORK_MODE 4            /* S, G: uint32_t, YCAN_WORK_MODE_SERVER or _CLIENT */
-#define YCAN_REF_CLIENT_COUNT 5         /* G: uint32_t, clients connected to the TCP server */
-#define YCAN_REF_CLIENT_INFO 6          /* G: tagYCANClientInfo, index in, the rest out */
-#define YCAN_REF_CLOSE_CLIENT 7         /* S: tagYCANClientInfo, handle of the client to drop */
-#define YCAN_REF_NOTHING 9              /* S, G: not read */
-#define YCAN_REF_MULTICAST_LOOPBACK 10  /* S, G: uint32_t, UDP multicast loopback */
-#define YCAN_REF_SEND_AUTO_SEND 11      /* S: tagYCANAutoSend, sent at once; channel checked */
-#define YCAN_REF_SEND_AUTO_SEND_FD 12   /* S: tagYCANAutoSendFD, sent at once; channel checked */
-#define YCAN_REF_VERIFY_DEVICE 20       /* S, G: 32-byte block (16 in, 16 out); request */
-#define YCAN_REF_ADD_AUTO_SEND 21       /* S: tagYCANAutoSend, stored in the channel's list */
-#define YCAN_REF_ADD_AUTO_SEND_FD 22    /* S: tagYCANAutoSendFD, stored in the channel's list */
-#define YCAN_REF_APPLY_AUTO_SEND 23     /* S: not read; the channel's list sent to the device */
-#define YCAN_REF_CLEAR_AUTO_SEND 24     /* S: not read; the list sent disabled, then emptied */
-#define YCAN_REF_DEVICE_TIME 25         /* S: uint64_t, time value sent to the device */
-#define YCAN_REF_SET_TX_ECHO_ALL 26     /* S: uint32_t, non-zero: answer every frame with an echo */
-#define YCAN_REF_CODE_27 27             /* G: record with a uint32_t at offset 8; always fails */
-#define YCAN_REF_BUS_USAGE 28           /* G: tagYCANBusUsage, the channel's last report, once */
-#define YCAN_REF_CHANNEL_REMAIN 29      /* G: uint32_t; request */
-#define YCAN_REF_CHANNEL_COMMAND 30     /* S: not read; request */
-#define YCAN_REF_AUTO_SEND_COUNT 31     /* G: uint32_t, CAN entries read back; request */
-#define YCAN_REF_AUTO_SEND_RECORDS 32   /* G: tagYCANAutoSend[count of code 31] */
-#define YCAN_REF_AUTO_SEND_COUNT_FD 33  /* G: uint32_t, CAN FD entries read back; request */
+#define YCAN_REF_DEST_IP \
+    0 /* S: text (dotted IPv4 of at most 15 characters or empty); G: char[16] buffer for the text and its NUL */
+#define YCAN_REF_DEST_PORT 1             /* S: uint16_t; G: uint32_t (widths differ) */
+#define YCAN_REF_SRC_PORT 2              /* S: uint16_t; G: uint32_t; local port to bind (server, UDP) */
+#define YCAN_REF_WORK_MODE 4             /* S, G: uint32_t, YCAN_WORK_MODE_SERVER or _CLIENT */
+#define YCAN_REF_CLIENT_COUNT 5          /* G: uint32_t, clients connected to the TCP server */
+#define YCAN_REF_CLIENT_INFO 6           /* G: tagYCANClientInfo, index in, the rest out */
+#define YCAN_REF_CLOSE_CLIENT 7          /* S: tagYCANClientInfo, handle of the client to drop */
+#define YCAN_REF_NOTHING 9               /* S, G: not read */
+#define YCAN_REF_MULTICAST_LOOPBACK 10   /* S, G: uint32_t, UDP multicast loopback */
+#define YCAN_REF_SEND_AUTO_SEND 11       /* S: tagYCANAutoSend, sent at once; channel checked */
+#define YCAN_REF_SEND_AUTO_SEND_FD 12    /* S: tagYCANAutoSendFD, sent at once; channel checked */
+#define YCAN_REF_VERIFY_DEVICE 20        /* S, G: 32-byte block (16 in, 16 out); request */
+#define YCAN_REF_ADD_AUTO_SEND 21        /* S: tagYCANAutoSend, stored in the channel's list */
+#define YCAN_REF_ADD_AUTO_SEND_FD 22     /* S: tagYCANAutoSendFD, stored in the channel's list */
+#define YCAN_REF_APPLY_AUTO_SEND 23      /* S: not read; the channel's list sent to the device */
+#define YCAN_REF_CLEAR_AUTO_SEND 24      /* S: not read; the list sent disabled, then emptied */
+#define YCAN_REF_DEVICE_TIME 25          /* S: uint64_t, time value sent to the device */
+#define YCAN_REF_SET_TX_ECHO_ALL 26      /* S: uint32_t, non-zero: answer every frame with an echo */
+#define YCAN_REF_CODE_27 27              /* G: record with a uint32_t at offset 8; always fails */
+#define YCAN_REF_BUS_USAGE 28            /* G: tagYCANBusUsage, the channel's last report, once */
+#define YCAN_REF_CHANNEL_REMAIN 29       /* G: uint32_t; request */
+#define YCAN_REF_CHANNEL_COMMAND 30      /* S: not read; request */
+#define YCAN_REF_AUTO_SEND_COUNT 31      /* G: uint32_t, CAN entries read back; request */
+#define YCAN_REF_AUTO_SEND_RECORDS 32    /* G: tagYCANAutoSend[count of code 31] */
+#define YCAN_REF_AUTO_SEND_COUNT_FD 33   /* G: uint32_t, CAN FD entries read back; request */
 #define YCAN_REF_AUTO_SEND_RECORDS_FD 34 /* G: tagYCANAutoSendFD[count of code 33] */
-#define YCAN_REF_STATE_TEXT_1 35        /* G: tagYCANTextBuffer; request */
-#define YCAN_REF_STATE_TEXT_2 36        /* G: tagYCANTextBuffer; request */
-#define YCAN_REF_STATE_TEXT_3 37        /* G: tagYCANTextBuffer; request */
-#define YCAN_REF_STATE_TEXT_4 38        /* G: tagYCANTextBuffer; request */
-#define YCAN_REF_GPS_COUNT 39           /* G: uint32_t, GPS items waiting */
-#define YCAN_REF_GPS_READ 40            /* G: tagYCANGpsRead; waits up to its waitTime */
-#define YCAN_REF_LIN_SIZE 41            /* G: uint32_t; channel is the LIN channel; request */
-#define YCAN_REF_LIN_REMAIN 42          /* G: uint32_t; channel is the LIN channel; request */
-#define YCAN_REF_SET_RECV_MERGE 43      /* S: uint32_t, non-zero: everything to YCAN_ReceiveData */
-#define YCAN_REF_GET_RECV_MERGE 44      /* G: uint32_t, 0 or 1 */
-#define YCAN_REF_GET_TX_ECHO_ALL 45     /* G: uint32_t, 0 or 1 */
-#define YCAN_REF_DYNAMIC_CFG 46         /* S: tagYCANProperty, one YCAN_CFG_* setting stored */
-#define YCAN_REF_APPLY_DYNAMIC_CFG 47   /* S: int32_t (the flag); stored settings sent; request */
-#define YCAN_REF_DEVICE_COUNTERS 1000   /* G: tagYCANDeviceCounters (the library's own) */
+#define YCAN_REF_STATE_TEXT_1 35         /* G: tagYCANTextBuffer; request */
+#define YCAN_REF_STATE_TEXT_2 36         /* G: tagYCANTextBuffer; request */
+#define YCAN_REF_STATE_TEXT_3 37         /* G: tagYCANTextBuffer; request */
+#define YCAN_REF_STATE_TEXT_4 38         /* G: tagYCANTextBuffer; request */
+#define YCAN_REF_GPS_COUNT 39            /* G: uint32_t, GPS items waiting */
+#define YCAN_REF_GPS_READ 40             /* G: tagYCANGpsRead; waits up to its waitTime */
+#define YCAN_REF_LIN_SIZE 41             /* G: uint32_t; channel is the LIN channel; request */
+#define YCAN_REF_LIN_REMAIN 42           /* G: uint32_t; channel is the LIN channel; request */
+#define YCAN_REF_SET_RECV_MERGE 43       /* S: uint32_t, non-zero: everything to YCAN_ReceiveData */
+#define YCAN_REF_GET_RECV_MERGE 44       /* G: uint32_t, 0 or 1 */
+#define YCAN_REF_GET_TX_ECHO_ALL 45      /* G: uint32_t, 0 or 1 */
+#define YCAN_REF_DYNAMIC_CFG 46          /* S: tagYCANProperty, one YCAN_CFG_* setting stored */
+#define YCAN_REF_APPLY_DYNAMIC_CFG 47    /* S: int32_t (the flag); stored settings sent; request */
+#define YCAN_REF_DEVICE_COUNTERS 1000    /* G: tagYCANDeviceCounters (the library's own) */
 
 /* ---- dynamic configuration keys (YCAN_REF_DYNAMIC_CFG) ----
  * A key names the channel, "CAN0" to "CAN7", followed by one suffix, for example
  * "CAN0" YCAN_CFG_NOMINAL_BAUD (that is "CAN0_NOMINALBAUD"); the value is decimal
  * text. Keys are case-sensitive. YCAN_REF_APPLY_DYNAMIC_CFG sends what was stored. */
-#define YCAN_CFG_DEVNAME "DEVNAME"                   /* the device name, any text */
-#define YCAN_CFG_ENABLE "_ENABLE"                    /* 0 or 1 */
+#define YCAN_CFG_DEVNAME "DEVNAME" /* the device name, any text */
+#define YCAN_CFG_ENABLE "_ENABLE"  /* 0 or 1 */
 #define YCAN_CFG_TYPE "_TYPE"
 #define YCAN_CFG_MODE "_MODE"
 #define YCAN_CFG_CLK "_CLK"
 #define YCAN_CFG_TX_ATTEMPTS "_TXATTEMPTS"
-#define YCAN_CFG_NOMINAL_BAUD "_NOMINALBAUD"         /* one of YCAN_NOMINAL_BAUD_* */
-#define YCAN_CFG_DATA_BAUD "_DATABAUD"               /* one of YCAN_DATA_BAUD_* */
-#define YCAN_CFG_USE_RES "_USERES"                   /* termination resistor, 0 or 1 */
+#define YCAN_CFG_NOMINAL_BAUD "_NOMINALBAUD" /* one of YCAN_NOMINAL_BAUD_* */
+#define YCAN_CFG_DATA_BAUD "_DATABAUD"       /* one of YCAN_DATA_BAUD_* */
+#define YCAN_CFG_USE_RES "_USERES"           /* termination resistor, 0 or 1 */
 #define YCAN_CFG_SND_INTERVAL "_SNDCFG_INTERVAL"
 #define YCAN_CFG_SND_BUFSIZE "_SNDCFG_BUFSIZE"
 #define YCAN_CFG_SND_BUFMODE "_SNDCFG_BUFMODE"
-#define YCAN_CFG_BUSRATIO_ENABLE "_BUSRATIO_ENABLE"  /* bus-usage reports, 0 or 1 */
+#define YCAN_CFG_BUSRATIO_ENABLE "_BUSRATIO_ENABLE" /* bus-usage reports, 0 or 1 */
 #define YCAN_CFG_BUSRATIO_PERIOD "_BUSRATIO_PERIOD"
 
 /* Accepted nominal (arbitration) bit rates, bit/s. */

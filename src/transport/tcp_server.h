@@ -34,12 +34,10 @@ public:
     // also from inside the receive callback.
     bool SendData(const uint8_t* data, uint32_t length) override;
 
-    // The client operations may be called from any thread at any time.
-    size_t GetClientCount();
-    // A copy of the client record at index (in order of acceptance), if there is one.
-    std::optional<cc_socket_t> GetClient(int index);
-    // 1 when a client with that socket handle was found, closed and removed, else 0.
-    int CloseClient(int32_t handle);
+    // The accepted clients; any thread at any time.
+    size_t GetClientCount() override;
+    std::optional<cc_socket_t> GetClient(int index) override;
+    int CloseClient(int32_t handle) override;
 
     // The port listened on (the one the system chose when the source port is 0);
     // 0 when not listening.
