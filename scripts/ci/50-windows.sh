@@ -141,6 +141,24 @@ example bitrate listen '^sent to the device: accepted$' \
   'body=\{"CAN":\{"CAN0":\{"DataBaud":\{"TSEG1":15,.*"NominalBaud":\{"TSEG1":31,"TSEG2":8,"SJW":8,"BRP":2\}' \
   "$(wrap bitrate)"
 
+# The command-line tool: a frame sent reaches the simulator, and frames it streams
+# are dumped in the log form.
+start_sim cli --traffic can --channels 0 --rate 100 --count 3000 --verbose
+if (cd "$bin" && timeout 30 "$wine" ./ternlink.exe send --model 48 --host 127.0.0.1 --port "$sim_port" \
+  can0 123#DEADBEEF >"$work/cli-send.out" 2>&1) && sleep 0.3 && grep -q 'id=0x123 .*DE AD BE EF' "$work/cli.log"; then
+  pass "ternlink send"
+else
+  fail "ternlink send"
+  cat "$work/cli-send.out"; grep -v '^ ' "$work/cli.log" | tail -5
+fi
+if (cd "$bin" && timeout 30 "$wine" ./ternlink.exe dump --model 48 --host 127.0.0.1 --port "$sim_port" -L -n 5 can0 \
+  2>/dev/null | tr -d '\r' >"$work/cli-dump.out") && [ "$(grep -cE '^\([0-9]+\.[0-9]{6}\) can0 [0-9A-F]{3}#' "$work/cli-dump.out")" = 5 ]; then
+  pass "ternlink dump"
+else
+  fail "ternlink dump"
+  cat "$work/cli-dump.out"
+fi
+
 count "$passed" "$failed"
 echo "windows: $passed passed, $failed failed"
 exit "$rc"
