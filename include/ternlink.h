@@ -495,15 +495,14 @@ typedef struct tagYCANDeviceCounters {
  * the next start (the first YCAN_StartCAN/YCAN_StartLIN after open or after the last
  * channel was reset). Codes marked "request" ask the device and block for up to
  * 1500 ms. A code the table lacks fails with 0. */
-#define YCAN_REF_DEST_IP \
-    0 /* S: text (dotted IPv4 of at most 15 characters or empty); G: char[16] buffer for the text and its NUL */
-#define YCAN_REF_DEST_PORT 1             /* S: uint16_t; G: uint32_t (widths differ) */
-#define YCAN_REF_SRC_PORT 2              /* S: uint16_t; G: uint32_t; local port to bind (server, UDP) */
-#define YCAN_REF_WORK_MODE 4             /* S, G: uint32_t, YCAN_WORK_MODE_SERVER or _CLIENT */
-#define YCAN_REF_CLIENT_COUNT 5          /* G: uint32_t, clients connected to the TCP server */
-#define YCAN_REF_CLIENT_INFO 6           /* G: tagYCANClientInfo, index in, the rest out */
-#define YCAN_REF_CLOSE_CLIENT 7          /* S: tagYCANClientInfo, handle of the client to drop */
-#define YCAN_REF_NOTHING 9               /* S, G: not read */
+#define YCAN_REF_DEST_IP 0      /* S: text (dotted IPv4 of 15 characters at most, or empty); G: char[16] with the NUL */
+#define YCAN_REF_DEST_PORT 1    /* S: uint16_t; G: uint32_t (widths differ) */
+#define YCAN_REF_SRC_PORT 2     /* S: uint16_t; G: uint32_t; local port to bind (server, UDP) */
+#define YCAN_REF_WORK_MODE 4    /* S, G: uint32_t, YCAN_WORK_MODE_SERVER or _CLIENT */
+#define YCAN_REF_CLIENT_COUNT 5 /* G: uint32_t, clients connected to the TCP server */
+#define YCAN_REF_CLIENT_INFO 6  /* G: tagYCANClientInfo, index in, the rest out */
+#define YCAN_REF_CLOSE_CLIENT 7 /* S: tagYCANClientInfo, handle of the client to drop */
+#define YCAN_REF_NOTHING 9      /* S, G: not read */
 #define YCAN_REF_MULTICAST_LOOPBACK 10   /* S, G: uint32_t, UDP multicast loopback */
 #define YCAN_REF_SEND_AUTO_SEND 11       /* S: tagYCANAutoSend, sent at once; channel checked */
 #define YCAN_REF_SEND_AUTO_SEND_FD 12    /* S: tagYCANAutoSendFD, sent at once; channel checked */

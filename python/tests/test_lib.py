@@ -109,7 +109,7 @@ def test_the_library_exports_all_32_functions():
 
 
 def test_constants_carry_the_header_names():
-    refs = {m[0]: int(m[1]) for m in re.findall(r"#define YCAN_REF_(\w+) (\d+)", HEADER_TEXT)}
+    refs = {m[0]: int(m[1]) for m in re.findall(r"#define YCAN_REF_(\w+)[ \\\n]+(\d+)", HEADER_TEXT)}
     assert refs == {r.name: r.value for r in Ref}
     types = {m[0]: int(m[1]) for m in re.findall(r"YCAN_DATA_(\w+) = (\d+)", HEADER_TEXT)}
     assert types == {t.name: t.value for t in DataType}
@@ -118,7 +118,7 @@ def test_constants_carry_the_header_names():
 def header_value_kinds():
     """{(direction, code): kind} from the comments of the header's reference codes."""
     kinds = {}
-    for name, comment in re.findall(r"#define YCAN_REF_(\w+) \d+ +/\* (.*?) \*/", HEADER_TEXT):
+    for name, comment in re.findall(r"#define YCAN_REF_(\w+)[ \\\n]+\d+ +/\* (.*?) \*/", HEADER_TEXT):
         comment = re.sub(r"\s*\([^)]*\)", "", comment)  # details in brackets may hold commas
         for part in comment.split(";"):
             match = re.match(r"\s*([SG](?:, [SG])?): ([^,]+)", part)
