@@ -25,6 +25,21 @@ public:
     bool Peek(std::vector<uint8_t>& out, uint64_t n) const;
     // The same into a caller's array of at least n bytes.
     bool Peek(uint8_t* out, uint64_t n) const;
+    // The first n bytes held, in place: the run from the oldest byte up to the end of
+    // the storage, then the rest from its start (empty unless they wrap). Only when
+    // n <= Size(); the pointers stay valid until the next Write or Skip.
+    struct Piece {
+        const uint8_t* bytes;
+        uint64_t size;
+    };
+    struct Pieces {
+        Piece first;
+        Piece second;
+    };
+    Pieces FrontPieces(uint64_t n) const {
+        const uint64_t first = n < capacity - readPos ? n : capacity - readPos;
+        return {{data.get() + readPos, first}, {data.get(), n - first}};
+    }
     // Removes the first min(n, Size()) bytes and returns how many went.
     uint64_t Skip(uint64_t n);
 
