@@ -10,12 +10,12 @@
 
 #include "ternlink.h"
 
-enum { kType = 48, kIndex = 0 };
+enum { kType = YCAN_MODEL_TERNLINK_A2_TCP, kIndex = 0 };
 
 static void PrintFrame(uint32_t ch, const tagYCANFrame* f, uint64_t timestamp, int fd) {
-    const uint32_t id = f->id & 0x1FFFFFFF;
-    printf("  ch%u %s %s%s id=0x%0*X len=%2u ", ch, fd ? "FD " : "CAN", (f->id & 0x80000000u) ? "ext" : "std",
-           (f->flags & 0x20) ? " echo" : "     ", (f->id & 0x80000000u) ? 8 : 3, id, f->length);
+    const uint32_t id = f->id & YCAN_ID_MASK;
+    printf("  ch%u %s %s%s id=0x%0*X len=%2u ", ch, fd ? "FD " : "CAN", (f->id & YCAN_ID_EXTENDED) ? "ext" : "std",
+           (f->flags & YCAN_FRAME_ECHO) ? " echo" : "     ", (f->id & YCAN_ID_EXTENDED) ? 8 : 3, id, f->length);
     for (unsigned i = 0; i < f->length && i < 8; ++i) {
         printf("%02X ", f->data[i]);
     }
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
 
     YCANDeviceHandle dev = YCAN_OpenDevice(kType, kIndex, 0);
     char ip[] = "127.0.0.1";
-    YCAN_SetReference(kType, kIndex, 0, 0, ip);
-    YCAN_SetReference(kType, kIndex, 0, 1, &port);
+    YCAN_SetReference(kType, kIndex, 0, YCAN_REF_DEST_IP, ip);
+    YCAN_SetReference(kType, kIndex, 0, YCAN_REF_DEST_PORT, &port);
     YCANChannelHandle ch[2] = {YCAN_InitCAN(dev, 0, NULL), YCAN_InitCAN(dev, 1, NULL)};
     if (YCAN_StartCAN(ch[0]) != 1 || YCAN_StartCAN(ch[1]) != 1) {
         fprintf(stderr, "demo: could not connect to 127.0.0.1:%u\n", port);
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     char state[256];
     tagYCANTextBuffer text = {state, sizeof state, 0};
-    if (YCAN_GetReference(kType, kIndex, 0, 35, &text) == 1) {
+    if (YCAN_GetReference(kType, kIndex, 0, YCAN_REF_STATE_TEXT_1, &text) == 1) {
         state[sizeof state - 1] = '\0';
         printf("device state: %s\n", state);
     }
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
             for (uint32_t i = 0; i < n; ++i) {
                 PrintFrame(c, &rx[i].frame, rx[i].timestamp, 0);
             }
-            uint32_t m = YCAN_ReceiveFD(ch[c], rxfd, 32, 0);
+            uint32_t m = YCAN_ReceiveFD(ch[c], rxfd, 32, YCAN_WAIT_NONE);
             for (uint32_t i = 0; i < m; ++i) {
                 PrintFrame(c, (const tagYCANFrame*)&rxfd[i].frame, rxfd[i].timestamp, 1);
             }
@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
         tx[i].frame.data[1] = 0x10;
         tx[i].frame.data[2] = (uint8_t)(i + 1);
     }
-    tx[2].frame.flags = 0x20; /* ask the device to echo the last one */
+    tx[2].frame.flags = YCAN_FRAME_ECHO; /* ask the device to echo the last one */
     printf("transmitted %u frames on ch0\n", YCAN_Transmit(ch[0], tx, 3));
     tagYCANRxFrame echo[4];
     uint32_t e = YCAN_Receive(ch[0], echo, 4, 1000);
     for (uint32_t i = 0; i < e; ++i) {
-        if (echo[i].frame.flags & 0x20) {
+        if (echo[i].frame.flags & YCAN_FRAME_ECHO) {
             PrintFrame(0, &echo[i].frame, echo[i].timestamp, 0);
         }
     }

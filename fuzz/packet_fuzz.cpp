@@ -1,11 +1,10 @@
 #include "packet_fuzz.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_require.h"
 #include "protocol/packet_decoder.h"
 #include "protocol/packet_encoder.h"
 #include "protocol/packet_util.h"
@@ -13,14 +12,6 @@
 namespace ternlink::fuzz {
 
 namespace {
-
-// Stops the run with a message the fuzzer shows beside the input.
-void Require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 uint16_t HeadLength(const PacketBytes& packet) { return static_cast<uint16_t>(packet[4] << 8 | packet[5]); }
 
@@ -201,6 +192,7 @@ int FuzzPacketStream(const uint8_t* data, size_t size) {
                 DecodeEverything(packet);
             }
         }
+        decoder.Trim();  // a drained ring may give its storage back and grow again
     };
     size_t at = 0;
     while (at < size) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A bounded libFuzzer run of the packet decoder.
+# A bounded libFuzzer run of the packet decoder and the device receive path.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 rc=0

@@ -2,7 +2,10 @@
 
 #include <new>
 
+#include "device/device_models.h"
+#include "log/log.h"
 #include "log/log_sink.h"
+#include "platform/module.h"
 #include "platform/timer.h"
 
 namespace ternlink {
@@ -10,13 +13,25 @@ namespace ternlink {
 DeviceManager::TimerResolutionGuard::TimerResolutionGuard() { platform::BeginTimerResolution1ms(); }
 DeviceManager::TimerResolutionGuard::~TimerResolutionGuard() { platform::EndTimerResolution1ms(); }
 
+namespace {
+DeviceManager* registryInstance = nullptr;
+void DestroyRegistry() {
+    delete registryInstance;
+    registryInstance = nullptr;
+}
+}  // namespace
+
 DeviceManager& DeviceManager::Instance() {
-    // Devices log while they are destroyed at unload, so the log sink must outlive the
-    // registry: creating it first makes the runtime destroy it after the registry.
+    // Destroyed by the platform's unload hook rather than as a static object: on
+    // Windows the runtime destroys static objects under the loader lock, where the
+    // device threads could not be joined, and also at process exit, when those
+    // threads are already gone. Devices log while they are destroyed, so the log sink
+    // is created first, which keeps it alive until after the registry.
     static DeviceManager& registry = []() -> DeviceManager& {
         log::LogSink::Instance();
-        static DeviceManager instance;
-        return instance;
+        registryInstance = new DeviceManager;
+        platform::AtLibraryUnload(&DestroyRegistry);
+        return *registryInstance;
     }();
     return registry;
 }
@@ -25,11 +40,17 @@ DeviceManager::DeviceManager() = default;
 
 DeviceManager::~DeviceManager() {
     std::scoped_lock lock(mutex_);
+    // Calls still in flight on other threads hold their devices; closing wakes them.
+    for (auto& [key, device] : devices_) {
+        device->Close();
+    }
     devices_.clear();
 }
 
 std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint32_t localPort) {
     if (index > kMaxDeviceIndex) {
+        TL_DEBUG("%s DeviceManager::Open<%d> : device index %u is above %u, the largest a handle holds\n", index,
+                 kMaxDeviceIndex);
         return nullptr;
     }
     std::scoped_lock lock(mutex_);
@@ -45,6 +66,12 @@ std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint3
         return nullptr;
     }
     devices_.emplace(key, device);
+    if (FindDeviceModel(type) == nullptr) {
+        TL_DEBUG(
+            "%s DeviceManager::Open<%d> : type %u is not a known model (see YCAN_MODEL_* in ternlink.h); "
+            "opened as a TCP device with %u CAN and %u LIN channels\n",
+            type, device->CanChannelCount(), device->LinChannelCount());
+    }
     return device;
 }
 
@@ -54,7 +81,9 @@ bool DeviceManager::Close(uint32_t type, uint32_t index) {
     if (it == devices_.end()) {
         return false;
     }
-    // Destroys the device here, under the lock, unless a call still holds it.
+    // Stops the device and wakes every call waiting on it; the device is destroyed
+    // here, under the lock, or by the last of those calls as it returns.
+    it->second->Close();
     devices_.erase(it);
     return true;
 }

@@ -1,13 +1,16 @@
-// A growable ring of fixed-size items with its own lock and a not-empty event.
+// A growable ring of fixed-size items with its own lock and a wait for its first item.
 // It starts at 1000 items, doubles up to a fixed largest capacity, and once there
 // makes room by discarding its oldest item: a push never blocks and never fails.
 //
 // Threads: the processing thread pushes, application threads pop; both hold Mutex()
-// around every call except WaitNotEmpty. The event is manual-reset: it stays set while
-// items remain and is reset, under the lock, by whatever empties the queue.
+// around every call except WaitNotEmpty and WakeWaiters. A reader waits, without the
+// lock, until the queue holds an item, its time runs out or its owner wakes every
+// waiter at once (a device that stops or closes).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -48,7 +51,9 @@ public:
         storage_[rear_] = item;
         ++size_;
         rear_ = Next(rear_);
-        event_.Set();
+        if (size_ == 1 && waiters_ > 0) {
+            notEmpty_.notify_all();  // readers wait only while the queue is empty
+        }
         return dropped;
     }
 
@@ -56,9 +61,7 @@ public:
     void Pop(T* out) {
         *out = storage_[front_];
         front_ = Next(front_);
-        if (--size_ == 0) {
-            event_.Reset();
-        }
+        --size_;
     }
 
     // Lock held and n <= Size(). Moves the n oldest items out, in order, in at most
@@ -69,9 +72,6 @@ public:
         std::copy_n(&storage_[0], n - first, out + first);
         front_ = static_cast<uint32_t>((front_ + n) % cap_);
         size_ -= n;
-        if (size_ == 0) {
-            event_.Reset();
-        }
     }
 
     // Lock held. Storage and capacity stay.
@@ -79,7 +79,6 @@ public:
         size_ = 0;
         front_ = 0;
         rear_ = 0;
-        event_.Reset();
     }
 
     // Lock held (or a racy snapshot where a count is only informative).
@@ -87,8 +86,31 @@ public:
     uint64_t Capacity() const { return cap_; }
     uint64_t MaxCapacity() const { return cap_max_; }
 
-    // Waits without the lock until the queue holds an item or timeoutMs pass.
-    bool WaitNotEmpty(uint32_t timeoutMs) { return event_.Wait(timeoutMs); }
+    // Called without the lock. Waits until the queue holds an item, timeoutMs pass
+    // (platform::kWaitForever: no limit) or cancelled() is true; cancelled is checked
+    // under the lock, at the start and after every wake-up. True when an item is there.
+    template <typename Cancelled>
+    bool WaitNotEmpty(uint32_t timeoutMs, Cancelled cancelled) {
+        std::unique_lock lock(mutex_);
+        const auto done = [&] { return size_ > 0 || cancelled(); };
+        if (!done()) {
+            ++waiters_;
+            if (timeoutMs == platform::kWaitForever) {
+                notEmpty_.wait(lock, done);
+            } else {
+                notEmpty_.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+            }
+            --waiters_;
+        }
+        return size_ > 0;
+    }
+
+    // Called without the lock. Wakes every waiter so that it checks its cancellation;
+    // whoever changed what cancelled() reads did so before this call.
+    void WakeWaiters() {
+        std::scoped_lock lock(mutex_);
+        notEmpty_.notify_all();
+    }
 
 private:
     // The slot after slot i, without a division on the hot path.
@@ -153,7 +175,8 @@ private:
     uint32_t front_ = 0;
     uint32_t rear_ = 0;
     std::unique_ptr<T[]> storage_;
-    platform::Event event_{true, false};
+    std::condition_variable_any notEmpty_;  // waited on with mutex_ by WaitNotEmpty
+    uint32_t waiters_ = 0;                  // readers in WaitNotEmpty; a push wakes them only if any
 };
 
 }  // namespace ternlink

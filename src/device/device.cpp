@@ -64,6 +64,28 @@ Device::~Device() {
     _StopAndClear();
 }
 
+void Device::Close() {
+    closing_.store(true);
+    WakeReaders();
+    std::scoped_lock lock(deviceMutex_);
+    startedChannels_ = 0;
+    _StopAndClear();
+}
+
+void Device::WakeReaders() {
+    readersGeneration_.fetch_add(1);
+    for (uint32_t ch = 0; ch < kMaxCanChannels; ++ch) {
+        canQueues_[ch]->WakeWaiters();
+        canfdQueues_[ch]->WakeWaiters();
+        errQueues_[ch]->WakeWaiters();
+    }
+    for (auto& queue : linQueues_) {
+        queue->WakeWaiters();
+    }
+    gpsQueue_.WakeWaiters();
+    dataObjQueue_.WakeWaiters();
+}
+
 bool Device::IsRunning() const {
     std::scoped_lock lock(deviceMutex_);
     return startedChannels_ != 0;
@@ -88,7 +110,7 @@ bool Device::StartCAN(uint32_t channel) {
     }
     // The identity request waits for the device's answer; it runs outside the device
     // lock so that other channels can start or reset meanwhile.
-    if (!(isTcp_ == 1 && workMode_ == 1)) {
+    if (!(isTcp_ == 1 && workMode_ == YCAN_WORK_MODE_SERVER)) {
         QueryDeviceInf();
     }
     TL_LOG("%s Device::StartCAN<%d> : Device start success!\n");
@@ -108,6 +130,9 @@ bool Device::ResetCAN(uint32_t channel) {
 }
 
 bool Device::StartDevice() {
+    if (closing_.load()) {
+        return false;  // a start in flight while the device closes does not reconnect it
+    }
     if (!service_) {
         ServiceSettings settings;
         settings.isTcp = isTcp_ != 0;
@@ -155,6 +180,8 @@ bool Device::_StopAndClear() {
     if (!service_) {
         return false;
     }
+    // Readers waiting for data that will no longer come return what they have.
+    WakeReaders();
     service_->Stop();
     StopProcessThread();
     {
@@ -220,6 +247,10 @@ void Device::LogStopStatistics() {
             static_cast<unsigned long long>(Read(c.RxCANFDDropped)), static_cast<unsigned long long>(Read(c.Err)),
             static_cast<unsigned long long>(Read(c.TxEcho)), merge, mergeDropped, appMerge);
     }
+    TL_LOG("%s Device::_StopAndClear<%d> : Stream SkippedBytes:%llu BadCheck:%llu InflateFailed:%llu\n",
+           static_cast<unsigned long long>(Read(stats_.SkippedBytes)),
+           static_cast<unsigned long long>(Read(stats_.BadCheckPackets)),
+           static_cast<unsigned long long>(Read(stats_.InflateFailures)));
 }
 
 void Device::ResetDeviceInfLocked() {

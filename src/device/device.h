@@ -47,6 +47,11 @@ public:
     // the processing thread; resetting the last started channel stops and clears all.
     bool StartCAN(uint32_t channel);
     bool ResetCAN(uint32_t channel);
+    // The device is being closed (or the library unloaded): every reader waiting now or
+    // later returns at once with what its queue holds, and the device stops. The
+    // registry calls it before it drops its reference, so calls still in flight end
+    // promptly and the last of them destroys the device.
+    void Close();
 
     // Reference settings (the settings channel of YCAN_SetReference/GetReference).
     bool SetReference(uint32_t channel, uint32_t refCode, void* data);
@@ -87,8 +92,10 @@ public:
     // The receive callback of the service (its receive thread).
     void DealReceivedData(const char* sender, const uint8_t* data, int32_t length);
 
-    // Decoders that still serve a sender.
+    // Decoders that still serve a stream.
     size_t DecoderCount();
+    // Ring storage of all decoders, retired ones included.
+    uint64_t DecoderStorageBytes();
 
     // Read-only views for tests and statistics.
     uint32_t DevType() const { return devType_; }
@@ -110,6 +117,8 @@ public:
         uint32_t autoSendFreshMs = 1500;
     };
     void SetRequestTimingsForTesting(const RequestTimings& timings);
+    // Test seam: how long a UDP sender may stay silent before its decoder is retired.
+    void SetIdleStreamMsForTesting(uint64_t ms) { idleStreamMs_.store(ms); }
 
 private:
     using ReferenceHandler = bool (Device::*)(uint32_t channel, void* data);
@@ -172,11 +181,20 @@ private:
     bool GetLinRemain(uint32_t channel, void* data);
     bool GetRecvMerge(uint32_t channel, void* data);
     bool GetTxEchoAll(uint32_t channel, void* data);
+    bool GetDeviceCounters(uint32_t channel, void* data);
 
     // Sends packets in order until one is refused; the frames of the packets sent.
     uint32_t SendPackets(const std::vector<PacketBytes>& packets);
     // True when the packet is not empty and went out whole (SendRaw's counting).
     bool SendPacket(const PacketBytes& packet);
+
+    // Ends the waits of every reader waiting now (their queues' and the GPS wait).
+    void WakeReaders();
+    // The readers' cancellation: the device closed, or stopped since the wait began.
+    uint64_t ReadersGeneration() const { return readersGeneration_.load(); }
+    bool ReaderWoken(uint64_t generation) const { return closing_.load() || readersGeneration_.load() != generation; }
+    template <typename Item, typename Record, typename Convert>
+    uint32_t ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime, Convert convert);
 
     // Lifecycle (device lock held).
     bool StartDevice();
@@ -192,7 +210,12 @@ private:
     // The service's word that a sender is gone for good.
     void DropDecoder(const char* sender);
     void RemoveRetiredDecoder(const CPacketDecoder* decoder);
+    // Once a second: retires the decoders of UDP senders idle for kIdleStreamMs and
+    // gives the storage of drained rings back.
+    void SweepDecoders();
     void ProcessPackets(const std::vector<PacketBytes>& packets);
+    // A frame packet that yielded no item: counted when it was compressed.
+    void CountUndecodedFrames(const PacketBytes& packet);
     void HandleCanFrames(const std::vector<_tagPacketDataCAN>& items);
     void HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items);
     void HandleBusUsage(const BusUsageItem& report);
@@ -311,12 +334,16 @@ private:
     std::atomic<bool> recvMerge_{false};
     std::vector<std::unique_ptr<CanDataQueue<_tagPacketDataLIN>>> linQueues_;
 
-    // Stream decoders, one per sender text. Each holds a 10 MiB ring, so the list is
-    // bounded: a sender that has gone (a TCP client that left) retires its decoder,
-    // and past kMaxDecoders the decoder idle longest is retired to make room. A
-    // retired decoder is no longer found by its sender; the processing thread drains
-    // what it still holds and then removes it, so no complete packet is lost.
-    static constexpr size_t kMaxDecoders = 32;
+    // Stream decoders, one per stream: a TCP connection, or a UDP sender. A stream
+    // that ended (the service reports it, for a TCP client after its last block)
+    // retires its decoder, so a new connection under the same sender text starts
+    // with an empty one; a UDP sender's decoder is retired once it has been idle for
+    // kIdleStreamMs. A retired decoder is no longer found by its sender; the
+    // processing thread drains its whole packets and then removes it. There is no
+    // count cap: a decoder's ring storage grows only with what it holds.
+    static constexpr uint64_t kIdleStreamMs = 5000;
+    static constexpr uint64_t kIdleSweepMs = 1000;
+    std::atomic<uint64_t> idleStreamMs_{kIdleStreamMs};
     struct DecoderSlot {
         std::shared_ptr<CPacketDecoder> decoder;
         uint64_t lastUseMs;
@@ -375,6 +402,10 @@ private:
 
     std::atomic<bool> threadRun_{false};
     std::thread processThread_;
+
+    // Readers' waits end when closing_ is set or readersGeneration_ moves on (a stop).
+    std::atomic<bool> closing_{false};
+    std::atomic<uint64_t> readersGeneration_{0};
 
     // ---- State of the services that ask the device ----
     // Request channel: seq runs 1..7, 0, ...; tid 1..255, 0, ...; never reset. A

@@ -9,19 +9,20 @@
 
 namespace ternlink {
 
-namespace {
-
-// Waits for the queue's first item, then removes up to count of the oldest items and
+// Waits for the queue's first item (or a stop or close of the device), then removes up to count of the oldest items and
 // converts them into the caller's buffer, whose other records are left zero. Returns
 // at most what was there when the lock was first taken, never waiting for more.
 // Items are moved out under the lock in bulk, a chunk at a time, and converted after
 // it, so the processing thread, which pushes under the same lock, is held up as
-// briefly as possible and the scratch space stays small.
+// briefly as possible and the scratch space stays small: 32 KiB on the caller's stack
+// (a thread_local buffer would keep a Windows DLL loaded while the thread lives).
 template <typename Item, typename Record, typename Convert>
-uint32_t ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime, Convert convert) {
-    constexpr uint32_t kChunk = 16384;
-    thread_local std::vector<Item> taken(kChunk);
-    queue.WaitNotEmpty(waitTime);
+uint32_t Device::ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime,
+                           Convert convert) {
+    constexpr uint32_t kChunk = std::max<uint32_t>(1, 32768 / sizeof(Item));
+    Item taken[kChunk];
+    const uint64_t generation = ReadersGeneration();
+    queue.WaitNotEmpty(waitTime, [&] { return ReaderWoken(generation); });
     uint32_t wanted = count;
     uint32_t n = 0;
     while (n < wanted) {
@@ -32,7 +33,7 @@ uint32_t ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, ui
                 wanted = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
             }
             k = static_cast<uint32_t>(std::min<uint64_t>({queue.Size(), wanted - n, kChunk}));
-            queue.PopMany(taken.data(), k);
+            queue.PopMany(taken, k);
         }
         if (k == 0) {
             break;  // another reader took the rest
@@ -47,8 +48,6 @@ uint32_t ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, ui
     std::memset(static_cast<void*>(buffer + n), 0, sizeof(Record) * (count - n));
     return n;
 }
-
-}  // namespace
 
 uint32_t Device::Receive(uint32_t channel, tagYCANRxFrame* buffer, uint32_t count, uint32_t waitTime) {
     if (channel >= canChannelCount_ || channel >= kMaxCanChannels || buffer == nullptr || count == 0) {

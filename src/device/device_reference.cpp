@@ -1,6 +1,7 @@
 // The settings channel: a reference code selects a setting or a query, a channel
 // number the CAN or LIN channel where one is meant, and one data pointer carries the
 // value or record. The two tables below are the whole code map.
+#include <algorithm>
 #include <cstring>
 
 #include "device/device.h"
@@ -19,6 +20,35 @@ T ReadValue(const void* data) {
 template <typename T>
 void WriteValue(void* data, T value) {
     std::memcpy(data, &value, sizeof value);
+}
+
+// The most characters of a destination address, so that get code 0 writes at most
+// kDestIpBufferSize bytes (the text and its NUL).
+constexpr size_t kDestIpMaxChars = 15;
+constexpr size_t kDestIpBufferSize = kDestIpMaxChars + 1;
+
+// Four decimal parts of one to three digits, each at most 255, joined by dots.
+bool IsDottedIpv4(const char* text, size_t length) {
+    size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= length || text[i] != '.') {
+                return false;
+            }
+            ++i;
+        }
+        unsigned value = 0;
+        size_t digits = 0;
+        while (i < length && text[i] >= '0' && text[i] <= '9' && digits < 3) {
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || value > 255) {
+            return false;
+        }
+    }
+    return i == length;
 }
 }  // namespace
 
@@ -73,6 +103,7 @@ const Device::ReferenceEntry Device::kGetReferences[] = {
     {42, RefCheck::kDataLinChannel, &Device::GetLinRemain},
     {44, RefCheck::kData,           &Device::GetRecvMerge},
     {45, RefCheck::kData,           &Device::GetTxEchoAll},
+    {YCAN_REF_DEVICE_COUNTERS, RefCheck::kData, &Device::GetDeviceCounters},
 };
 // clang-format on
 
@@ -115,8 +146,17 @@ bool Device::DispatchReference(const ReferenceEntry* table, size_t rows, uint32_
 // ---- connection settings: stored now, used when the service is next created ----
 
 bool Device::SetDestIp(uint32_t, void* data) {
+    // Only a dotted IPv4 address or an empty text: get code 0 copies the text into a
+    // buffer whose size the caller cannot pass. Nothing past the 16th byte is read.
+    const auto* text = static_cast<const char*>(data);
+    const size_t length = strnlen(text, kDestIpBufferSize);
     std::scoped_lock lock(deviceMutex_);
-    destIp_ = static_cast<const char*>(data);
+    if (length > kDestIpMaxChars || (length > 0 && !IsDottedIpv4(text, length))) {
+        TL_LOG("%s [ERR] Device::SetReference<%d> : Set dest ip refused, not a dotted IPv4 address, keep:%s\n",
+               destIp_.c_str());
+        return false;
+    }
+    destIp_.assign(text, length);
     TL_LOG("%s Device::SetReference<%d> : Set dest ip:%s\n", destIp_.c_str());
     return true;
 }
@@ -162,7 +202,9 @@ bool Device::SetRecvMerge(uint32_t, void* data) {
 
 bool Device::GetDestIp(uint32_t, void* data) {
     std::scoped_lock lock(deviceMutex_);
-    std::memcpy(data, destIp_.c_str(), destIp_.size() + 1);
+    const size_t length = std::min(destIp_.size(), kDestIpMaxChars);  // set code 0 keeps it shorter
+    std::memcpy(data, destIp_.data(), length);
+    static_cast<char*>(data)[length] = '\0';
     return true;
 }
 
@@ -210,6 +252,42 @@ bool Device::GetRecvMerge(uint32_t, void* data) {
 
 bool Device::GetTxEchoAll(uint32_t, void* data) {
     WriteValue<uint32_t>(data, txEchoAll_.load() ? 1 : 0);
+    return true;
+}
+
+static_assert(sizeof(tagYCANChannelCounters) == 80, "tagYCANChannelCounters is part of the interface");
+static_assert(sizeof(tagYCANDeviceCounters) == 2688, "tagYCANDeviceCounters is part of the interface");
+
+bool Device::GetDeviceCounters(uint32_t, void* data) {
+    // Filled in a local record and copied once; each counter is read on its own, so
+    // counters that move together may be a moment apart.
+    tagYCANDeviceCounters out{};
+    if (startedChannels_.load() != 0) {
+        out.txBytes = Read(stats_.TxBytes);
+        out.txFailedBytes = Read(stats_.TxFailedBytes);
+        out.rxBytes = Read(stats_.RxBytes);
+        out.rxMerge = Read(stats_.RxMerge);
+        out.rxMergeDropped = Read(stats_.RxMergeDropped);
+        out.appRxMerge = Read(stats_.AppRxMerge);
+        out.skippedBytes = Read(stats_.SkippedBytes);
+        out.badCheckPackets = Read(stats_.BadCheckPackets);
+        out.inflateFailures = Read(stats_.InflateFailures);
+        for (uint32_t ch = 0; ch < kMaxCanChannels; ++ch) {
+            const ChannelStats& c = stats_.channels[ch];
+            tagYCANChannelCounters& o = out.channels[ch];
+            o.rxCAN = Read(c.RxCAN);
+            o.rxCANDropped = Read(c.RxCANDropped);
+            o.rxCANFD = Read(c.RxCANFD);
+            o.rxCANFDDropped = Read(c.RxCANFDDropped);
+            o.txCAN = Read(c.TxCAN);
+            o.txCANFD = Read(c.TxCANFD);
+            o.echoCAN = Read(c.TxCANS);
+            o.echoCANFD = Read(c.TxCANFDS);
+            o.errors = Read(c.Err);
+            o.txEcho = Read(c.TxEcho);
+        }
+    }
+    std::memcpy(data, &out, sizeof out);
     return true;
 }
 

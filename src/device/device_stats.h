@@ -33,10 +33,15 @@ struct DeviceStats {
     alignas(64) Counter TxBytes{0}, TxFailedBytes{0};
     alignas(64) Counter RxBytes{0};
     alignas(64) Counter RxMerge{0}, RxMergeDropped{0}, AppRxMerge{0};
+    // What the stream decoding threw away (processing thread): bytes skipped while
+    // resynchronising, packets with a bad check byte, compressed packets that did not
+    // decode.
+    Counter SkippedBytes{0}, BadCheckPackets{0}, InflateFailures{0};
     std::array<ChannelStats, 32> channels;
 
     void Reset() {
-        for (Counter* c : {&TxBytes, &TxFailedBytes, &RxBytes, &RxMerge, &RxMergeDropped, &AppRxMerge}) {
+        for (Counter* c : {&TxBytes, &TxFailedBytes, &RxBytes, &RxMerge, &RxMergeDropped, &AppRxMerge, &SkippedBytes,
+                           &BadCheckPackets, &InflateFailures}) {
             c->store(0, std::memory_order_relaxed);
         }
         for (ChannelStats& ch : channels) {

@@ -13,7 +13,7 @@ namespace ternlink::log {
 namespace {
 // The directory already ends in a separator and the file name begins with one, so
 // the path holds two in a row; both are kept.
-constexpr const char* kFileName = "/TERNLINK.log";
+constexpr const char* kFileName = "TERNLINK.log";
 constexpr size_t kStampedSize = 2048;
 constexpr size_t kStampedMax = 2044;
 }  // namespace
@@ -42,13 +42,16 @@ void EmitLine(const char* line) {
     LogSink::Instance().Write(line);
 }
 
+void EmitDebugLine(const char* line) { platform::DebugOutput(line); }
+
 LogSink& LogSink::Instance() {
-    static LogSink sink(platform::ModuleDirectory() + kFileName);
+    static LogSink sink(platform::ModuleDirectory() + platform::kPathSeparator + kFileName);
     return sink;
 }
 
 LogSink::LogSink(std::string path) : path_(std::move(path)) {
-    stream_ = std::fopen(path_.c_str(), "r+");
+    // Binary mode: every line is written as it stands, with no carriage return added.
+    stream_ = std::fopen(path_.c_str(), "rb+");
     if (stream_ != nullptr) {
         WriteStamped("Write to file[%s]", path_.c_str());
         WriteStamped("================= Logging =================");
@@ -77,7 +80,7 @@ bool LogSink::CheckSizeLocked() {
     long position = std::ftell(stream_);
     if (position > kMaxFileSize) {
         std::fclose(stream_);
-        stream_ = std::fopen(path_.c_str(), "w");
+        stream_ = std::fopen(path_.c_str(), "wb");
         if (stream_ == nullptr) {
             platform::DebugOutput("[Err] Clear log file failed! \n");
             return false;

@@ -1,6 +1,8 @@
 // The debugger output stream: every log line goes here before the log file.
-// On Windows it is the debugger's channel; on POSIX it is a process-internal sink
-// whose only reader is an observer that tests install.
+// On Windows it is the debugger's channel. On POSIX the environment variable
+// TERNLINK_LOG chooses where it is shown: "stderr" for standard error, any other
+// value names a file that lines are appended to; unset, it is shown nowhere. Tests
+// may install an observer that sees every line as well.
 #pragma once
 
 #include <functional>

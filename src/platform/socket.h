@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace ternlink::platform {
 
@@ -38,13 +39,20 @@ extern const int kIpOptMulticastLoop;   // int
 extern const int kSocketTypeStream;
 extern const int kSocketTypeDatagram;
 
-// Error codes that callers tell apart.
+// Error codes that callers tell apart (and tests expect in log lines).
 extern const int kSocketErrConnAborted;   // the connection was aborted on this side
 extern const int kSocketErrAddrNotAvail;  // the address is not a usable destination
+extern const int kSocketErrAddrInUse;     // the port is bound by another socket
+extern const int kSocketErrConnRefused;   // nothing listens on the peer's port
+extern const int kSocketErrNotConnected;  // a stream socket without a connection
+extern const int kSocketErrBadHandle;     // the handle is no (open) socket
 
 // Once per process; later calls return the first result. 0 means ready.
 int SocketStartup();
 int SocketLastError();
+// The system's own text for an error code of SocketLastError() or kSocketOptError, for
+// diagnostics ("Connection refused"); never empty.
+std::string SocketErrorText(int code);
 
 // An IPv4 stream or datagram socket, not inherited by child processes.
 SocketHandle SocketCreate(bool stream);
@@ -90,9 +98,45 @@ int SocketRecvFrom(SocketHandle handle, void* buffer, size_t length, uint32_t* a
 int SocketSend(SocketHandle handle, const void* data, size_t length);
 int SocketSendTo(SocketHandle handle, const void* data, size_t length, uint32_t address, uint16_t port);
 
+// Wakes one thread waiting in SocketPollRead without touching the sockets it waits on.
+//
+// Contract (kept by every backend):
+// - Level-triggered: Wake() leaves the waker signalled until the waiting side calls
+//   Drain(), so a Wake that lands before the thread enters its wait is not lost; any
+//   number of Wakes before a Drain count as one.
+// - Wake() may be called from any thread, also concurrently; Drain() only by the one
+//   thread that waits on the waker.
+// - The owner creates it before the waiting thread starts and destroys it after that
+//   thread has been joined. A waker whose creation failed reports !Valid(); Wake()
+//   then does nothing and a poll with it waits on the sockets alone.
+// - Its pollable handle is socket-like: POSIX uses an eventfd, Windows a loopback
+//   datagram socket that Wake() sends one datagram to, so the same poll call serves
+//   both.
+class SocketWaker {
+public:
+    SocketWaker();
+    ~SocketWaker();
+    SocketWaker(const SocketWaker&) = delete;
+    SocketWaker& operator=(const SocketWaker&) = delete;
+
+    bool Valid() const;
+    void Wake();
+    // Clears the signal; returns at once when there is none.
+    void Drain();
+
+private:
+    friend int SocketPollRead(const SocketHandle*, size_t, int, bool*, SocketWaker*, bool*);
+    SocketHandle handle_ = kNoSocket;  // the pollable side
+    SocketHandle sender_ = kNoSocket;  // the side Wake() writes to (same as handle_ where one suffices)
+};
+
 // Waits up to timeoutMs (negative: no limit) until any of the handles can be read
-// without blocking; a closed or failed connection counts as readable. readable[i]
-// tells about handles[i]. Returns the number of readable handles, 0 or -1.
-int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable);
+// without blocking, or the waker (when given) is signalled. A closed or failed
+// connection counts as readable. readable[i] tells about handles[i]; *woken (when
+// given) whether the waker was signalled, which the caller then drains. There is no
+// limit on count. Returns the number of ready entries (the waker counting as one),
+// 0 on time-out or -1 on error.
+int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable,
+                   SocketWaker* waker = nullptr, bool* woken = nullptr);
 
 }  // namespace ternlink::platform

@@ -1,6 +1,7 @@
 // Thread facilities that differ per operating system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -15,5 +16,12 @@ uint32_t CurrentThreadId();
 bool SetTimeCriticalPriority(std::thread& thread);
 
 void SleepMs(uint32_t ms);
+
+// A buffer of at least bytes for the calling thread alone, kept for its later calls
+// (grown when a call asks for more) and freed when the thread ends. Throws
+// std::bad_alloc when it cannot be made. On Windows it is freed when a thread of
+// the library ends and is kept by other threads; a thread_local object with a
+// destructor would instead keep the DLL loaded for as long as the thread lives.
+uint8_t* ThreadScratch(size_t bytes);
 
 }  // namespace ternlink::platform

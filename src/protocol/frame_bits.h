@@ -5,20 +5,21 @@
 #include <cstdint>
 
 #include "protocol/packet_types.h"
+#include "ternlink.h"
 
 namespace ternlink::frame_bits {
 
 // The public identifier word: identifier, then error (bit 29), remote (bit 30) and
 // extended (bit 31) from the item's flags.
 inline uint32_t IdentifierWord(uint32_t id, uint16_t flags) {
-    return id | (static_cast<uint32_t>(flags & CAN_FLAG_EXTENDED) << 25) |
-           (static_cast<uint32_t>(flags & CAN_FLAG_REMOTE) << 25) |
-           (static_cast<uint32_t>(flags & CAN_FLAG_ERROR) << 22);
+    return id | ((flags & CAN_FLAG_EXTENDED) ? YCAN_ID_EXTENDED : 0) |
+           ((flags & CAN_FLAG_REMOTE) ? YCAN_ID_REMOTE : 0) | ((flags & CAN_FLAG_ERROR) ? YCAN_ID_ERROR : 0);
 }
 
 // The public CAN FD frame flags: bit-rate switch in bit 0, error-state indicator in bit 1.
 inline uint8_t FdFrameFlags(uint16_t flags) {
-    return static_cast<uint8_t>((flags & (CAN_FLAG_BRS | CAN_FLAG_ESI)) >> 8);
+    return static_cast<uint8_t>(((flags & CAN_FLAG_BRS) ? YCAN_FRAME_BRS : 0) |
+                                ((flags & CAN_FLAG_ESI) ? YCAN_FRAME_ESI : 0));
 }
 
 // Copies the fields a classic and a CAN FD item share (all but the data bytes).

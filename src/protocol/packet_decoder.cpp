@@ -1,7 +1,6 @@
 #include "protocol/packet_decoder.h"
 
 #include "log/log.h"
-#include "protocol/packet_util.h"
 
 namespace ternlink {
 
@@ -28,7 +27,22 @@ uint32_t CPacketDecoder::AppendSome(const uint8_t* bytes, uint32_t count) {
     return static_cast<uint32_t>(ring.Write(bytes, count));
 }
 
-int64_t CPacketDecoder::GetPackets(std::vector<PacketBytes>& packets) {
+uint64_t CPacketDecoder::HeldBytes() {
+    std::scoped_lock guard(lock);
+    return ring.Size();
+}
+
+uint64_t CPacketDecoder::StorageBytes() {
+    std::scoped_lock guard(lock);
+    return ring.Storage();
+}
+
+void CPacketDecoder::Trim() {
+    std::scoped_lock guard(lock);
+    ring.Trim();
+}
+
+int64_t CPacketDecoder::GetPackets(std::vector<PacketBytes>& packets, StreamDamage* damage) {
     // The vector's packet buffers are refilled in place rather than released, so a
     // drained stream of similar packets reuses their storage from call to call.
     size_t n = 0;
@@ -38,7 +52,7 @@ int64_t CPacketDecoder::GetPackets(std::vector<PacketBytes>& packets) {
             if (n == packets.size()) {
                 packets.emplace_back();
             }
-            if (!CPacketUtil::GetPacket(ring, packets[n])) {
+            if (!CPacketUtil::GetPacket(ring, packets[n], damage)) {
                 break;
             }
             ++n;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/packet_types.h"
+#include "protocol/packet_util.h"
 #include "protocol/ring_buffer.h"
 
 namespace ternlink {
@@ -16,8 +17,8 @@ inline constexpr size_t DECODER_PACKETS_PER_CALL = 50;
 
 class CPacketDecoder {
 public:
-    // Allocates the ring (10 MiB unless a test asks for less); throws std::bad_alloc
-    // when memory is short.
+    // The ring holds up to capacity bytes (10 MiB unless a test asks for less); its
+    // storage grows as bytes arrive and is given back when drained.
     explicit CPacketDecoder(std::string peer, uint64_t capacity = DECODER_RING_CAPACITY);
     CPacketDecoder(const CPacketDecoder&) = delete;
     CPacketDecoder& operator=(const CPacketDecoder&) = delete;
@@ -34,7 +35,14 @@ public:
     // most 50, in stream order, and returns their number. Damaged bytes are logged and
     // skipped. The packet buffers already in the vector are reused, so a caller that
     // keeps the vector between calls causes no allocation in the steady state.
-    int64_t GetPackets(std::vector<PacketBytes>& packets);
+    // damage (when given) adds up what was skipped on the way.
+    int64_t GetPackets(std::vector<PacketBytes>& packets, StreamDamage* damage = nullptr);
+    // Bytes held: a partial packet, or bytes not yet taken out. Any thread.
+    uint64_t HeldBytes();
+    // Bytes of ring storage allocated now. Any thread.
+    uint64_t StorageBytes();
+    // Gives a drained ring's large storage back (RingBuffer::Trim). Any thread.
+    void Trim();
 
     // The sender text under which the device files this decoder; fixed at construction.
     const std::string& Peer() const { return peer; }

@@ -14,19 +14,8 @@ namespace ternlink {
 
 namespace {
 
-// Bits of the public frame records.
-constexpr uint32_t kIdMask = 0x1FFFFFFF;
-constexpr uint32_t kIdExtended = 0x80000000u;
-constexpr uint32_t kIdRemote = 0x40000000u;
-constexpr uint8_t kFrameBrs = 0x01;
-constexpr uint8_t kFrameEcho = 0x20;
-constexpr uint8_t kFrameDelayInDeviceUnits = 0x40;
-constexpr uint8_t kFrameDelayed = 0x80;
 // Bits of a frame data object's frameFlags.
-constexpr uint32_t kObjFd = 0x001;
 constexpr uint32_t kObjDelayModeShift = 2;
-constexpr uint32_t kObjTxTypeShift = 4;
-constexpr uint32_t kObjEchoRequest = 0x100;
 constexpr uint16_t kEchoKeepMask = 0xFBF7;  // clears echo request and delayed send
 constexpr uint16_t kAutoSendIntervalTimes10 = 0x0002;
 
@@ -36,10 +25,10 @@ constexpr uint8_t kLinLengthAny = 0xFF;
 // Flag bits every transmitted frame takes from its identifier word.
 uint16_t IdentifierFlags(uint32_t idWord) {
     uint16_t flags = 0;
-    if (idWord & kIdExtended) {
+    if (idWord & YCAN_ID_EXTENDED) {
         flags |= CAN_FLAG_EXTENDED;
     }
-    if (idWord & kIdRemote) {
+    if (idWord & YCAN_ID_REMOTE) {
         flags |= CAN_FLAG_REMOTE;
     }
     return flags;
@@ -49,16 +38,16 @@ uint16_t IdentifierFlags(uint32_t idWord) {
 template <typename Frame, typename Item>
 void FrameToItem(const Frame& frame, uint32_t transmitType, uint8_t channel, bool echo, Item& item) {
     std::memset(&item, 0, sizeof item);
-    item.id = frame.id & kIdMask;
+    item.id = frame.id & YCAN_ID_MASK;
     uint16_t flags = static_cast<uint16_t>(transmitType & CAN_FLAG_TX_TYPE_MASK) | IdentifierFlags(frame.id);
-    if (frame.flags & kFrameDelayed) {
+    if (frame.flags & YCAN_FRAME_DELAYED) {
         flags |= CAN_FLAG_DELAYED;
         const uint16_t delay = frame.delay;
-        item.timestamp = (frame.flags & kFrameDelayInDeviceUnits) ? delay : static_cast<uint64_t>(delay) * 10;
+        item.timestamp = (frame.flags & YCAN_FRAME_DELAY_RAW) ? delay : static_cast<uint64_t>(delay) * 10;
     } else {
         item.timestamp = CPacketEncoder::GetTimeStampUs();
     }
-    if (echo || (frame.flags & kFrameEcho)) {
+    if (echo || (frame.flags & YCAN_FRAME_ECHO)) {
         flags |= CAN_FLAG_ECHO_REQUEST;
     }
     item.flags = flags;
@@ -258,7 +247,7 @@ void CPacketEncoder::CanToItem(const tagYCANTxFrame& frame, uint8_t channel, boo
 void CPacketEncoder::CanFdToItem(const tagYCANTxFrameFD& frame, uint8_t channel, bool echo, _tagPacketDataCANFD& item) {
     FrameToItem(frame.frame, frame.transmitType, channel, echo, item);
     item.flags |= CAN_FLAG_FD;
-    if (frame.frame.flags & kFrameBrs) {
+    if (frame.frame.flags & YCAN_FRAME_BRS) {
         item.flags |= CAN_FLAG_BRS;
     }
 }
@@ -269,15 +258,15 @@ bool CPacketEncoder::DataObjToItem(const tagYCANDataObj& object, _tagPacketDataC
     }
     const tagYCANDataObjCAN& can = object.payload.can;
     std::memset(&item, 0, sizeof item);
-    item.id = can.frame.id & kIdMask;
+    item.id = can.frame.id & YCAN_ID_MASK;
     const uint32_t frameFlags = can.frameFlags;
     const uint32_t delayMode = (frameFlags >> kObjDelayModeShift) & 3;
-    uint16_t flags = static_cast<uint16_t>((frameFlags >> kObjTxTypeShift) & CAN_FLAG_TX_TYPE_MASK);
+    uint16_t flags = static_cast<uint16_t>((frameFlags >> YCAN_OBJ_TX_TYPE_SHIFT) & CAN_FLAG_TX_TYPE_MASK);
     flags |= IdentifierFlags(can.frame.id);
-    if (frameFlags & kObjFd) {
+    if (frameFlags & YCAN_OBJ_FD) {
         flags |= CAN_FLAG_FD;
     }
-    if (can.frame.flags & kFrameBrs) {
+    if (can.frame.flags & YCAN_FRAME_BRS) {
         flags |= CAN_FLAG_BRS;
     }
     if (delayMode != 0) {
@@ -286,7 +275,7 @@ bool CPacketEncoder::DataObjToItem(const tagYCANDataObj& object, _tagPacketDataC
     } else {
         item.timestamp = GetTimeStampUs();
     }
-    if (frameFlags & kObjEchoRequest) {
+    if (frameFlags & YCAN_OBJ_ECHO_REQUEST) {
         flags |= CAN_FLAG_ECHO_REQUEST;
     }
     item.flags = flags;

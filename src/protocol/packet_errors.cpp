@@ -38,23 +38,23 @@ struct ErrInfoRow {
 
 // clang-format off
 constexpr ErrInfoRow kBusErrorRows[] = {  // code 0xE1, by detail
-    {0x01, 4,    0x00, false},
-    {0x02, 4,    0xC0, true},
-    {0x04, 4,    0xC8, false},
-    {0x08, 4,    0x40, false},
-    {0x10, 4,    0x80, false},
-    {0x20, 4,    0xDC, false},
-    {0x40, 1,    0x00, false},
-    {0x80, 1,    0x00, false},
+    {0x01, YCAN_ERR_CODE_BUS, 0x00, false},
+    {0x02, YCAN_ERR_CODE_BUS, 0xC0, true},
+    {0x04, YCAN_ERR_CODE_BUS, 0xC8, false},
+    {0x08, YCAN_ERR_CODE_BUS, 0x40, false},
+    {0x10, YCAN_ERR_CODE_BUS, 0x80, false},
+    {0x20, YCAN_ERR_CODE_BUS, 0xDC, false},
+    {0x40, YCAN_ERR_CODE_CONTROLLER, 0x00, false},
+    {0x80, YCAN_ERR_CODE_CONTROLLER, 0x00, false},
 };
-constexpr ErrInfoRow kBusErrorOther = {0, 0x10, 0x00, false};
+constexpr ErrInfoRow kBusErrorOther = {0, YCAN_ERR_CODE_BUS_OTHER, 0x00, false};
 constexpr ErrInfoRow kErrorCodeRows[] = {  // by code
-    {0xE2, 2,    0x00, false},
-    {0xE3, 4,    0xD6, false},
-    {0xE4, 0x20, 0x00, false},
-    {0xE5, 4,    0xDC, false},
-    {0xE6, 0,    0x00, false},
-    {0xFF, 4,    0xC0, false},
+    {0xE2, YCAN_ERR_CODE_STATE, 0x00, false},
+    {0xE3, YCAN_ERR_CODE_BUS, 0xD6, false},
+    {0xE4, YCAN_ERR_CODE_BUS_OFF, 0x00, false},
+    {0xE5, YCAN_ERR_CODE_BUS, 0xDC, false},
+    {0xE6, YCAN_ERR_CODE_NONE, 0x00, false},
+    {0xFF, YCAN_ERR_CODE_BUS, 0xC0, false},
 };
 // clang-format on
 
@@ -103,8 +103,6 @@ bool ToErrInfo(const ErrorFrame& e, tagYCAN_CHANNEL_ERR_INFO& out) {
     return true;
 }
 
-enum : uint8_t { kErrNone = 0, kErrBus = 1, kErrController = 2, kErrDevice = 3 };
-
 // errType and errSubType of a data object for code 0xE1, by its bus-error detail.
 struct BusErrorKind {
     uint8_t detail;
@@ -114,14 +112,14 @@ struct BusErrorKind {
 
 // clang-format off
 constexpr BusErrorKind kBusErrorKinds[] = {
-    {0x01, kErrBus,        1},
-    {0x02, kErrBus,        2},
-    {0x04, kErrBus,        3},
-    {0x08, kErrBus,        4},
-    {0x10, kErrBus,        5},
-    {0x20, kErrBus,        6},
-    {0x40, kErrController, 2},
-    {0x80, kErrController, 2},
+    {0x01, YCAN_ERR_TYPE_BUS,        1},
+    {0x02, YCAN_ERR_TYPE_BUS,        2},
+    {0x04, YCAN_ERR_TYPE_BUS,        3},
+    {0x08, YCAN_ERR_TYPE_BUS,        4},
+    {0x10, YCAN_ERR_TYPE_BUS,        5},
+    {0x20, YCAN_ERR_TYPE_BUS,        6},
+    {0x40, YCAN_ERR_TYPE_CONTROLLER, 2},
+    {0x80, YCAN_ERR_TYPE_CONTROLLER, 2},
 };
 // clang-format on
 
@@ -138,7 +136,7 @@ bool ToErrObject(const ErrorFrame& e, tagYCANDataObj& out) {
     std::memset(&out, 0, sizeof out);
     out.dataType = YCAN_DATA_CAN_ERROR;
     out.channel = e.channel;
-    uint8_t errType = kErrNone;
+    uint8_t errType = YCAN_ERR_TYPE_NONE;
     uint8_t errSubType = 0;
     uint8_t nodeState = 0;
     uint8_t rxErr = e.rxErr;
@@ -147,10 +145,10 @@ bool ToErrObject(const ErrorFrame& e, tagYCANDataObj& out) {
         case 0x00:
             break;
         case 0xE1:
-            errType = kErrBus;
+            errType = YCAN_ERR_TYPE_BUS;
             errSubType = 8;
             nodeState = CPacketUtil::GetNodeState(txErr, rxErr);
-            if (nodeState == 4) {
+            if (nodeState == YCAN_NODE_BUS_OFF) {
                 rxErr = 0xFF;
                 txErr = 0xFF;
             }
@@ -162,25 +160,25 @@ bool ToErrObject(const ErrorFrame& e, tagYCANDataObj& out) {
                     "%s [ERR] CPacketUtil::CANErrorData2YCANDataObj<%d> : ErrCode:0xE1,sub:0x%02X, unkown bus "
                     "errcode, will be ignored\n",
                     e.detail);
-                errType = kErrNone;
+                errType = YCAN_ERR_TYPE_NONE;
             }
             break;
         case 0xE2:
         case 0xE3:
-            errType = kErrBus;
+            errType = YCAN_ERR_TYPE_BUS;
             errSubType = 8;
             break;
         case 0xE4:
             TL_LOG("%s [ERR] CPacketUtil::CANErrorData2YCANDataObj<%d> : ErrCode:0xE4, NodeState:BusOff\n");
-            errType = kErrBus;
+            errType = YCAN_ERR_TYPE_BUS;
             errSubType = 8;
             break;
         case 0xE5:
-            errType = kErrBus;
+            errType = YCAN_ERR_TYPE_BUS;
             errSubType = 6;
             break;
         case 0xE6:
-            errType = kErrController;
+            errType = YCAN_ERR_TYPE_CONTROLLER;
             if (e.subCode >= 1 && e.subCode <= 3) {
                 errSubType = e.subCode;
             } else if (e.subCode == 4 || e.subCode == 5) {
@@ -193,7 +191,7 @@ bool ToErrObject(const ErrorFrame& e, tagYCANDataObj& out) {
             }
             break;
         case 0xE7:
-            errType = kErrDevice;
+            errType = YCAN_ERR_TYPE_DEVICE;
             if (e.subCode == 1 || e.subCode == 2) {
                 errSubType = e.subCode;
             } else {
@@ -208,7 +206,7 @@ bool ToErrObject(const ErrorFrame& e, tagYCANDataObj& out) {
                    e.code);
             break;
     }
-    if (errType == kErrNone) {
+    if (errType == YCAN_ERR_TYPE_NONE) {
         TL_LOG(
             "%s [ERR] CPacketUtil::CANErrorData2YCANDataObj<%d> : Error Frame Generate invalid ErrData.errType = 0, "
             "data[0...2]=0x%02X 0x%02X 0x%02X RxErr:%d TxErr:%d\n",
@@ -249,9 +247,9 @@ bool CPacketUtil::CANErrorData2YCANDataObj(const _tagPacketDataCANFD& item, cons
 
 uint8_t CPacketUtil::GetNodeState(uint8_t txErr, uint8_t rxErr) {
     if (txErr <= 127 && rxErr <= 127) {
-        return (txErr > 96 || rxErr > 96) ? 2 : 1;
+        return (txErr > 96 || rxErr > 96) ? YCAN_NODE_WARNING : YCAN_NODE_ACTIVE;
     }
-    return (txErr >= 255 || rxErr >= 255) ? 4 : 3;
+    return (txErr >= 255 || rxErr >= 255) ? YCAN_NODE_BUS_OFF : YCAN_NODE_PASSIVE;
 }
 
 }  // namespace ternlink

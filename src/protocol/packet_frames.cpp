@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "log/log.h"
+#include "platform/thread.h"
 #include "protocol/frame_bits.h"
 #include "protocol/packet_util.h"
 #include "protocol/payload.h"
@@ -18,13 +19,7 @@ namespace {
 
 // One inflation buffer per decoding thread, made on its first compressed packet and
 // reused for every later one; devices decode in parallel on their own threads.
-uint8_t* ScratchBuffer() {
-    thread_local std::unique_ptr<uint8_t[]> scratch;
-    if (!scratch) {
-        scratch.reset(new uint8_t[DECOMPRESS_LIMIT]);
-    }
-    return scratch.get();
-}
+uint8_t* ScratchBuffer() { return platform::ThreadScratch(DECOMPRESS_LIMIT); }
 
 // One frame item from the wire, each field converted as it is copied: time stamp,
 // identifier and flags swapped, channel and length (as one pair) and the data bytes as
@@ -64,10 +59,6 @@ bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32
 using frame_bits::FdFrameFlags;
 using frame_bits::IdentifierWord;
 
-constexpr uint8_t kFrameFlagEcho = 0x20;
-constexpr uint32_t kObjFlagFd = 0x001;
-constexpr uint32_t kObjFlagEcho = 0x200;
-
 template <typename Item>
 void FillFrameObject(const Item& item, tagYCANDataObj& out) {
     std::memset(&out, 0, sizeof out);
@@ -76,10 +67,10 @@ void FillFrameObject(const Item& item, tagYCANDataObj& out) {
     out.payload.can.timestamp = item.timestamp;
     uint32_t frameFlags = 0;
     if (item.flags & CAN_FLAG_FD) {
-        frameFlags |= kObjFlagFd;
+        frameFlags |= YCAN_OBJ_FD;
     }
     if (item.flags & CAN_FLAG_ECHO) {
-        frameFlags |= kObjFlagEcho;
+        frameFlags |= YCAN_OBJ_ECHO;
     }
     out.payload.can.frameFlags = frameFlags;
     out.payload.can.frame.id = IdentifierWord(item.id, item.flags);
@@ -126,7 +117,7 @@ void CPacketUtil::ToReceiveRecord(const _tagPacketDataCAN& item, tagYCANRxFrame&
     std::memset(&out, 0, sizeof out);
     out.frame.id = IdentifierWord(item.id, item.flags);
     out.frame.length = item.len;
-    out.frame.flags = (item.flags & CAN_FLAG_ECHO) ? kFrameFlagEcho : 0;
+    out.frame.flags = (item.flags & CAN_FLAG_ECHO) ? YCAN_FRAME_ECHO : 0;
     std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
     out.timestamp = item.timestamp;
 }
@@ -135,7 +126,7 @@ void CPacketUtil::ToReceiveRecord(const _tagPacketDataCANFD& item, tagYCANRxFram
     std::memset(&out, 0, sizeof out);
     out.frame.id = IdentifierWord(item.id, item.flags);
     out.frame.length = item.len;
-    out.frame.flags = FdFrameFlags(item.flags) | ((item.flags & CAN_FLAG_ECHO) ? kFrameFlagEcho : 0);
+    out.frame.flags = FdFrameFlags(item.flags) | ((item.flags & CAN_FLAG_ECHO) ? YCAN_FRAME_ECHO : 0);
     std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
     out.timestamp = item.timestamp;
 }

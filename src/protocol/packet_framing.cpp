@@ -160,11 +160,13 @@ void CPacketUtil::AppendCheckByte(PacketBytes& packet) {
     packet.push_back(CalcCheckByte(packet.data(), packet.size()));
 }
 
-bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet) {
+bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet, StreamDamage* damage) {
+    StreamDamage unused;
+    StreamDamage& counted = damage != nullptr ? *damage : unused;
     // Every failed candidate costs exactly one byte, so the loop always advances.
     for (;;) {
         while (stream.Size() > 0 && stream.Front() != PACKET_START) {
-            stream.Skip(1);
+            counted.skippedBytes += stream.Skip(1);
         }
         if (stream.Size() < PACKET_OVERHEAD) {
             packet.clear();
@@ -180,7 +182,7 @@ bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet) {
         // The front byte is the start byte; IsValidPacketHead, which logs, is only
         // called for a head that fails its type's rule.
         if (!HeadRuleHolds(head[1], wire::HeadLength(head)) && !IsValidPacketHead(head, PACKET_HEAD_SIZE)) {
-            stream.Skip(1);
+            counted.skippedBytes += stream.Skip(1);
             continue;
         }
         const size_t total = wire::HeadLength(head) + PACKET_OVERHEAD;
@@ -199,7 +201,8 @@ bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet) {
         const auto expect = static_cast<uint8_t>(FoldWord(folded) ^ now);
         if (expect != now) {
             TL_LOG("%s [ERR] CPacketUtil::GetPacket<%d> : Pkt CRC expect:0x%02X, now:%02X\n", expect, now);
-            stream.Skip(1);
+            ++counted.badCheckPackets;
+            counted.skippedBytes += stream.Skip(1);
             continue;
         }
         stream.Skip(total);

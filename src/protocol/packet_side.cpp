@@ -265,19 +265,19 @@ void CPacketUtil::ToGpsRecord(const _tagPacketDataGPS& item, tagYCANGpsData& out
     uint32_t flags = 0;
     platform::CalendarTime calendar{};
     if (item.time & kGpsTimeValid) {
-        flags |= 0x01;
+        flags |= YCAN_GPS_TIME_VALID;
     }
     if (IsValidBit(item.coordinate2)) {
-        flags |= 0x02;
+        flags |= YCAN_GPS_COORD2_FLAG;
     }
     if (IsValidBit(item.speed)) {
-        flags |= 0x04;
+        flags |= YCAN_GPS_SPEED_FLAG;
     }
     if (IsValidBit(item.course)) {
-        flags |= 0x08;
+        flags |= YCAN_GPS_COURSE_FLAG;
     }
     if (IsValidBit(item.height)) {
-        flags |= 0x10;
+        flags |= YCAN_GPS_HEIGHT_FLAG;
     }
     out.gpsFlags = flags;
     if (GpsCalendar(item.time, calendar)) {
@@ -297,19 +297,19 @@ bool CPacketUtil::ToDataObj(const _tagPacketDataGPS& item, tagYCANDataObj& out) 
     uint16_t flags = 0;
     platform::CalendarTime calendar{};
     if (item.time & kGpsTimeValid) {
-        flags |= 0x01;
+        flags |= YCAN_OBJ_GPS_TIME_VALID;
     }
     if (IsValidBit(item.coordinate2) && IsValidBit(item.coordinate1)) {
-        flags |= 0x02;
+        flags |= YCAN_OBJ_GPS_COORD_FLAG;
     }
     if (IsValidBit(item.height)) {
-        flags |= 0x04;
+        flags |= YCAN_OBJ_GPS_HEIGHT_FLAG;
     }
     if (IsValidBit(item.speed)) {
-        flags |= 0x08;
+        flags |= YCAN_OBJ_GPS_SPEED_FLAG;
     }
     if (IsValidBit(item.course)) {
-        flags |= 0x10;
+        flags |= YCAN_OBJ_GPS_COURSE_FLAG;
     }
     gps.gpsFlags = flags;
     if (GpsCalendar(item.time, calendar)) {

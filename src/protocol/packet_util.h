@@ -18,6 +18,12 @@
 
 namespace ternlink {
 
+// What the extraction of packets threw away, added up by GetPacket.
+struct StreamDamage {
+    uint64_t skippedBytes = 0;     // bytes skipped while resynchronising
+    uint64_t badCheckPackets = 0;  // whole packets dropped for a bad check byte
+};
+
 class CPacketUtil {
 public:
     // ---- framing ----
@@ -41,9 +47,9 @@ public:
     // Moves one complete packet with a matching check byte from the front of stream
     // into packet and returns true; false when the stream holds none yet (packet is
     // then empty). Garbage, invalid heads and bad check bytes are skipped one byte at
-    // a time so a packet starting inside a damaged one is still found. The caller
-    // holds the lock that guards stream.
-    static bool GetPacket(RingBuffer& stream, PacketBytes& packet);
+    // a time so a packet starting inside a damaged one is still found; damage (when
+    // given) counts them. The caller holds the lock that guards stream.
+    static bool GetPacket(RingBuffer& stream, PacketBytes& packet, StreamDamage* damage = nullptr);
 
     // ---- CAN and CAN FD frames ----
 

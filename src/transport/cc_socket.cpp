@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "log/log.h"
 #include "platform/socket.h"
@@ -39,6 +40,12 @@ void AddressText(uint32_t address, char (&ip)[32]) {
 // The address of a record's text, or kNoAddress when it is not a dotted IPv4 address.
 uint32_t RecordAddress(const char* text) { return std::strlen(text) > 31 ? kNoAddress : cc_inet_addr(text); }
 
+// The debugger-only detail of a failed connect: which address and port, and why.
+void DebugConnectFailed(const cc_socket_t* s, const std::string& why) {
+    TL_DEBUG("%s cc_socket_connect<%d> : connect to %s:%u failed: %s\n", s->ip, static_cast<unsigned>(s->port),
+             why.c_str());
+}
+
 // Reads the socket type; on failure logs under the name of the helper that asked.
 bool ReadSocketType(const cc_socket_t* s, int* type, bool forKeepAlive) {
     uint32_t length = sizeof *type;
@@ -68,10 +75,13 @@ bool WaitForConnect(const cc_socket_t* s) {
     int result = ps::SocketWaitConnect(s->fd, kConnectTimeoutMs, &writable, &failed);
     if (result == 0) {
         TL_LOG("%s [ERR] cc_socket_connect<%d> : socket connect timeout\n");
+        DebugConnectFailed(s, "no answer within " + std::to_string(kConnectTimeoutMs) + " ms");
         return false;
     }
     if (result < 0) {
-        TL_LOG("%s [ERR] cc_socket_connect<%d> : select failed, %s!\n", ErrText(ps::SocketLastError()).text);
+        int err = ps::SocketLastError();
+        TL_LOG("%s [ERR] cc_socket_connect<%d> : select failed, %s!\n", ErrText(err).text);
+        DebugConnectFailed(s, ps::SocketErrorText(err));
         return false;
     }
     if (failed) {
@@ -80,10 +90,12 @@ bool WaitForConnect(const cc_socket_t* s) {
         uint32_t length = sizeof err;
         ps::SocketGetOption(s->fd, ps::kSocketLevelSocket, ps::kSocketOptError, &err, &length);
         TL_LOG("%s [ERR] cc_socket_connect<%d> : socket select errfd, %s!\n", ErrText(err).text);
+        DebugConnectFailed(s, ps::SocketErrorText(err));
         return false;
     }
     if (!writable) {
         TL_LOG("%s [ERR] cc_socket_connect<%d> : socket write fd not set!\n");
+        DebugConnectFailed(s, "the connection did not complete");
         return false;
     }
     return true;
@@ -148,6 +160,7 @@ int cc_socket_connect(cc_socket_t* s, const char* ip, uint16_t port) {
         // for a connect to it, without sending anything.
         TL_LOG("%s [ERR] cc_socket_connect<%d> : TCP non-blocking connect failed, %s!\n",
                ErrText(ps::kSocketErrAddrNotAvail).text);
+        DebugConnectFailed(s, "the destination is not a dotted IPv4 address such as 192.168.1.10");
         return 1;
     }
 
@@ -155,7 +168,9 @@ int cc_socket_connect(cc_socket_t* s, const char* ip, uint16_t port) {
         TL_LOG("%s [ERR] cc_socket_connect<%d> : Set socket to nonbloking failed, %s!\n",
                ErrText(ps::SocketLastError()).text);
         if (ps::SocketConnect(s->fd, address, port) != 0) {
-            TL_LOG("%s [ERR] cc_socket_connect<%d> : TCP connect failed, %s!\n", ErrText(ps::SocketLastError()).text);
+            int err = ps::SocketLastError();
+            TL_LOG("%s [ERR] cc_socket_connect<%d> : TCP connect failed, %s!\n", ErrText(err).text);
+            DebugConnectFailed(s, ps::SocketErrorText(err));
             return 1;
         }
         TuneConnected(s);
@@ -167,6 +182,7 @@ int cc_socket_connect(cc_socket_t* s, const char* ip, uint16_t port) {
         if (!ps::SocketConnectPending(err)) {
             SetBlockingAgain(s);
             TL_LOG("%s [ERR] cc_socket_connect<%d> : TCP non-blocking connect failed, %s!\n", ErrText(err).text);
+            DebugConnectFailed(s, ps::SocketErrorText(err));
             return 1;
         }
         // On failure the socket stays non-blocking; the caller closes it.
@@ -254,8 +270,10 @@ void cc_socket_set_buffer_size(const cc_socket_t* s, int recvSize, int sendSize)
 int cc_socket_bind(cc_socket_t* s, uint16_t port) {
     s->port = port;
     if (ps::SocketBind(s->fd, 0, port) != 0) {
-        TL_LOG("%s [ERR] cc_socket_bind<%d> : socket bind to port:%d failed, %s!\n", port,
-               ErrText(ps::SocketLastError()).text);
+        int err = ps::SocketLastError();
+        TL_LOG("%s [ERR] cc_socket_bind<%d> : socket bind to port:%d failed, %s!\n", port, ErrText(err).text);
+        TL_DEBUG("%s cc_socket_bind<%d> : bind to 0.0.0.0:%u failed: %s\n", static_cast<unsigned>(port),
+                 ps::SocketErrorText(err).c_str());
         return 1;
     }
     uint16_t bound = port;
@@ -268,7 +286,10 @@ int cc_socket_bind(cc_socket_t* s, uint16_t port) {
 
 int cc_socket_listen(const cc_socket_t* s, int backlog) {
     if (ps::SocketListen(s->fd, backlog) != 0) {
-        TL_LOG("%s [ERR] cc_socket_listen<%d> : TCP listen failed, %s!\n", ErrText(ps::SocketLastError()).text);
+        int err = ps::SocketLastError();
+        TL_LOG("%s [ERR] cc_socket_listen<%d> : TCP listen failed, %s!\n", ErrText(err).text);
+        TL_DEBUG("%s cc_socket_listen<%d> : listen on %s:%u failed: %s\n", s->ip, static_cast<unsigned>(s->port),
+                 ps::SocketErrorText(err).c_str());
         return 1;
     }
     return 0;
@@ -370,6 +391,9 @@ int cc_socket_send_to(const cc_socket_t* s, const void* data, int length, const 
     }
     if (result < 0) {
         TL_LOG("%s [ERR] cc_socket_send_to<%d> : socket sent to failed, %s!\n", ErrText(err).text);
+        TL_DEBUG("%s cc_socket_send_to<%d> : send to %s:%u failed: %s\n", dest->ip, static_cast<unsigned>(dest->port),
+                 address == kNoAddress ? "the destination is not a dotted IPv4 address such as 192.168.1.10"
+                                       : ps::SocketErrorText(err).c_str());
     }
     return result;
 }

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "transport/cc_socket.h"
 
 namespace ternlink {
 
@@ -27,6 +31,15 @@ public:
     // Sends one whole block; true when all of it was handed to the transport.
     // Any thread, concurrently with other sends.
     virtual bool SendData(const uint8_t* data, uint32_t length) = 0;
+
+    // The peers connected to this service, for services that accept connections (the
+    // TCP server). Every other service has none: no count, no record, nothing closed.
+    // Any thread, at any time, also while the service stops.
+    virtual size_t GetClientCount() { return 0; }
+    // A copy of the client record at index (in order of acceptance), if there is one.
+    virtual std::optional<cc_socket_t> GetClient(int /*index*/) { return std::nullopt; }
+    // 1 when a client with that socket handle was found, closed and removed, else 0.
+    virtual int CloseClient(int32_t /*handle*/) { return 0; }
 
     // Replaces the callback; only before Start.
     void SetRecvCallback(RecvCallback callback) { callback_ = std::move(callback); }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "platform/socket.h"
 #include "transport/cc_socket.h"
 
 namespace ternlink {
@@ -46,6 +48,24 @@ inline void JoinServiceThread(std::thread& thread) {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
         thread.join();
     }
+}
+
+// What a service thread's wait ended with.
+enum class WaitResult { kReadable, kWoken, kFailed };
+
+// Waits without limit until the socket can be read without blocking (data, an end or
+// an error) or the waker is signalled; a signalled waker is drained. Service threads
+// block only here, so Stop ends them with stopFlag + Wake() on every platform.
+inline WaitResult WaitReadable(const cc_socket_t& socket, platform::SocketWaker& waker) {
+    bool readable = false;
+    bool woken = false;
+    const platform::SocketHandle handle = socket.fd;
+    int result = platform::SocketPollRead(&handle, 1, -1, &readable, &waker, &woken);
+    if (woken) {
+        waker.Drain();
+        return WaitResult::kWoken;
+    }
+    return result > 0 && readable ? WaitResult::kReadable : WaitResult::kFailed;
 }
 
 inline constexpr int kRecvBufferSize = 65536;

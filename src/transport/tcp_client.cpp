@@ -24,8 +24,9 @@ bool TcpClient::IsStarted() { return started_; }
 bool TcpClient::Stop() {
     stopFlag_ = true;
     stopEvent_.Set();
+    waker_.Wake();  // ends the receive thread's wait
     if (SocketRef socket = CurrentSocket()) {
-        socket->Shutdown();  // ends a blocked receive
+        socket->Shutdown();  // the device sees the connection end at once
     }
     JoinServiceThread(recvThread_);
     // Also drops a connection that a reconnect made after the shutdown above.
@@ -74,6 +75,7 @@ bool TcpClient::ConnectServer() {
     SetSocket(MakeSocketRef(record));
     stopFlag_ = false;
     stopEvent_.Reset();
+    waker_.Drain();  // a Wake of the last Stop
     recvThread_ = std::thread(&TcpClient::TcpRecvLoop, this);
     platform::SetTimeCriticalPriority(recvThread_);
     started_ = true;
@@ -106,10 +108,20 @@ void TcpClient::TcpRecvLoop() {
     for (;;) {
         int count = -1;
         if (SocketRef socket = CurrentSocket()) {
+            if (WaitReadable(socket->record(), waker_) == WaitResult::kWoken) {
+                if (stopFlag_) {
+                    return;
+                }
+                continue;
+            }
+            // The wait found data, an end or an error, so this receive does not block.
             count = cc_socket_recv(&socket->record(), recvBuffer_.get(), kRecvBufferSize);
             if (count > 0 && callback_) {
                 SenderText sender(socket->record());
                 callback_(sender.text, recvBuffer_.get(), count);
+            }
+            if (count < 0) {
+                StreamEnded(socket->record());
             }
         }
         if (count < 0) {
@@ -126,6 +138,15 @@ void TcpClient::TcpRecvLoop() {
         if (stopFlag_) {
             return;
         }
+    }
+}
+
+void TcpClient::StreamEnded(const cc_socket_t& record) {
+    // A reconnect delivers under the same sender text; the receiver must not join the
+    // new connection's bytes to what the old one left half sent.
+    if (peerClosed_) {
+        SenderText sender(record);
+        peerClosed_(sender.text);
     }
 }
 

@@ -36,6 +36,8 @@ private:
     enum class OpenResult { kOk, kInitFailed, kConnectFailed };
 
     bool ConnectServer();
+    // Receive thread only: tells the receiver the stream of the lost connection ended.
+    void StreamEnded(const cc_socket_t& record);
     // Receive thread only: replaces the lost connection with a new one.
     bool ReconnectServer();
     void TcpRecvLoop();
@@ -53,6 +55,7 @@ private:
     std::thread recvThread_;  // started and joined by Start and Stop
     std::atomic<bool> stopFlag_{false};
     platform::Event stopEvent_{true, false};  // set with stopFlag_; cuts the pause between reconnects
+    platform::SocketWaker waker_;             // woken with stopFlag_; ends the receive thread's wait
 
     std::mutex sendLock_;                          // serialises sends so that blocks never interleave on the stream
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only

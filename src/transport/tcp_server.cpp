@@ -10,12 +10,8 @@ namespace ternlink {
 
 namespace {
 constexpr uint32_t kAcceptRetryMs = 10;
-constexpr uint32_t kIdlePollMs = 1;
-constexpr uint32_t kSelectErrorPauseMs = 1000;
-
-auto HasHandle(int32_t handle) {
-    return [handle](const SocketRef& client) { return client->record().fd == handle; };
-}
+constexpr uint32_t kPollErrorPauseMs = 1000;
+constexpr uint32_t kNoWakerPollMs = 10;
 }  // namespace
 
 TcpServer::TcpServer(uint16_t srcPort, int backlog)
@@ -42,6 +38,8 @@ bool TcpServer::Start() {
     localPort_ = listen.port;
     stopFlag_ = false;
     stopEvent_.Reset();
+    acceptWaker_.Drain();  // Wakes of the last Stop
+    recvWaker_.Drain();
     acceptThread_ = std::thread(&TcpServer::AcceptThdLoop, this);
     recvThread_ = std::thread(&TcpServer::RecvThdLoop, this);
     platform::SetTimeCriticalPriority(recvThread_);
@@ -54,7 +52,9 @@ bool TcpServer::IsStarted() { return started_; }
 bool TcpServer::Stop() {
     stopFlag_ = true;
     stopEvent_.Set();
-    cc_socket_shutdown(&listenSocket_);  // ends a waiting accept
+    acceptWaker_.Wake();
+    recvWaker_.Wake();
+    cc_socket_shutdown(&listenSocket_);
     CloseAllClients();
     JoinServiceThread(acceptThread_);
     JoinServiceThread(recvThread_);
@@ -66,13 +66,13 @@ bool TcpServer::Stop() {
 }
 
 bool TcpServer::SendData(const uint8_t* data, uint32_t length) {
-    std::vector<SocketRef> targets = ClientsCopy();
+    std::vector<ClientRef> targets = ClientsCopy();
     if (targets.empty()) {
         return false;
     }
     std::scoped_lock lock(sendLock_);
-    for (const SocketRef& client : targets) {
-        const cc_socket_t& record = client->record();
+    for (const ClientRef& client : targets) {
+        const cc_socket_t& record = client->socket->record();
         bool whole =
             length <= INT_MAX && cc_socket_send(&record, data, static_cast<int>(length)) == static_cast<int>(length);
         if (!whole) {
@@ -92,24 +92,46 @@ std::optional<cc_socket_t> TcpServer::GetClient(int index) {
     if (index < 0 || static_cast<size_t>(index) >= clients_.size()) {
         return std::nullopt;
     }
-    return clients_[static_cast<size_t>(index)]->record();
+    return clients_[static_cast<size_t>(index)]->socket->record();
 }
 
 int TcpServer::CloseClient(int32_t handle) {
-    SocketRef closing;
+    ClientRef closing;
     {
         std::scoped_lock lock(clientsLock_);
-        auto it = std::find_if(clients_.begin(), clients_.end(), HasHandle(handle));
+        auto it = std::find_if(clients_.begin(), clients_.end(),
+                               [handle](const ClientRef& client) { return client->socket->record().fd == handle; });
         if (it == clients_.end()) {
             return 0;
         }
         closing = *it;
+        closing->removed = true;
         clients_.erase(it);
+        ++clientsVersion_;
     }
+    recvWaker_.Wake();
     // The peer sees the close now; the descriptor goes with the last reference.
-    closing->Shutdown();
-    PeerGone(*closing);
+    closing->socket->Shutdown();
+    // A block of this client being delivered right now is its last; the report
+    // follows it.
+    std::scoped_lock delivery(deliveryLock_);
+    PeerGone(*closing->socket);
     return 1;
+}
+
+bool TcpServer::RemoveClient(const ClientRef& client) {
+    {
+        std::scoped_lock lock(clientsLock_);
+        auto it = std::find(clients_.begin(), clients_.end(), client);
+        if (it == clients_.end()) {
+            return false;
+        }
+        client->removed = true;
+        clients_.erase(it);
+        ++clientsVersion_;
+    }
+    recvWaker_.Wake();
+    return true;
 }
 
 void TcpServer::PeerGone(const SharedSocket& client) {
@@ -125,13 +147,21 @@ void TcpServer::AcceptThdLoop() {
         return;
     }
     for (;;) {
+        const WaitResult wait = WaitReadable(listenSocket_, acceptWaker_);
+        if (stopFlag_) {
+            return;
+        }
         cc_socket_t client = cc_socket_empty();
-        if (cc_socket_accept(&listenSocket_, &client) != 0) {
+        if (wait != WaitResult::kReadable || cc_socket_accept(&listenSocket_, &client) != 0) {
             stopEvent_.Wait(kAcceptRetryMs);
         } else {
-            SocketRef accepted = MakeSocketRef(client);
-            std::scoped_lock lock(clientsLock_);
-            clients_.push_back(std::move(accepted));
+            auto accepted = std::make_shared<Client>(MakeSocketRef(client));
+            {
+                std::scoped_lock lock(clientsLock_);
+                clients_.push_back(std::move(accepted));
+                ++clientsVersion_;
+            }
+            recvWaker_.Wake();
         }
         if (stopFlag_) {
             return;
@@ -141,77 +171,90 @@ void TcpServer::AcceptThdLoop() {
 
 void TcpServer::RecvThdLoop() {
     TL_LOG("%s TcpServer::RecvThdLoop<%d> : TcpServer RecvThdLoop thread,tid = %u\n", platform::CurrentThreadId());
-    std::vector<cc_socket_t> records;
-    std::vector<cc_socket_t> ready;
+    // The set waited on is rebuilt only when the list changed. Holding the references
+    // keeps every polled descriptor open, so a handle found ready still names the
+    // same client.
+    std::vector<ClientRef> held;
+    std::vector<platform::SocketHandle> handles;
+    std::unique_ptr<bool[]> readable;  // one flag per handle; std::vector<bool> has no data()
+    size_t readableRoom = 0;
+    uint64_t heldVersion = ~uint64_t{0};
     while (!stopFlag_) {
-        // Holding the references keeps every polled descriptor open for the whole pass,
-        // so a handle found ready still names the same client.
-        std::vector<SocketRef> held = ClientsCopy();
-        records.clear();
-        for (const SocketRef& client : held) {
-            records.push_back(client->record());
+        {
+            std::scoped_lock lock(clientsLock_);
+            if (heldVersion != clientsVersion_) {
+                held = clients_;
+                heldVersion = clientsVersion_;
+            }
         }
-        ready.clear();
-        int result = cc_socket_select(records, &ready, 0);
-        if (result == 0) {
-            platform::SleepMs(kIdlePollMs);
-        } else if (result < 0) {
-            stopEvent_.Wait(kSelectErrorPauseMs);
-        } else {
-            for (const cc_socket_t& record : ready) {
-                ReceiveFrom(record);
+        handles.clear();
+        for (const ClientRef& client : held) {
+            handles.push_back(client->socket->record().fd);
+        }
+        if (readableRoom < held.size()) {
+            readableRoom = held.size() * 2;
+            readable.reset(new bool[readableRoom]);
+        }
+        bool woken = false;
+        // Without a waker (its creation failed) list changes and Stop are seen by
+        // polling instead.
+        const int timeoutMs = recvWaker_.Valid() ? -1 : static_cast<int>(kNoWakerPollMs);
+        int result =
+            platform::SocketPollRead(handles.data(), handles.size(), timeoutMs, readable.get(), &recvWaker_, &woken);
+        if (result < 0) {
+            TL_LOG("%s [ERR] TcpServer::RecvThdLoop<%d> : TCP select error, err=%d\n", platform::SocketLastError());
+            stopEvent_.Wait(kPollErrorPauseMs);
+            continue;
+        }
+        if (woken) {
+            recvWaker_.Drain();  // a list change or Stop: both are seen at the top of the loop
+        }
+        for (size_t i = 0; i < held.size() && !stopFlag_; ++i) {
+            if (readable[i]) {
+                ReceiveFrom(held[i]);
             }
         }
     }
 }
 
-void TcpServer::ReceiveFrom(const cc_socket_t& ready) {
-    SocketRef client;
-    {
-        std::scoped_lock lock(clientsLock_);
-        auto it = std::find_if(clients_.begin(), clients_.end(), HasHandle(ready.fd));
-        if (it == clients_.end()) {
-            return;  // closed or removed since the poll
-        }
-        client = *it;
+void TcpServer::ReceiveFrom(const ClientRef& client) {
+    std::scoped_lock delivery(deliveryLock_);
+    if (client->removed) {
+        return;  // closed since the poll
     }
+    const cc_socket_t& record = client->socket->record();
     // The poll found data, an end or an error, so this receive does not block.
-    int count = cc_socket_recv(&client->record(), recvBuffer_.get(), kRecvBufferSize);
+    int count = cc_socket_recv(&record, recvBuffer_.get(), kRecvBufferSize);
     if (count < 0) {
-        bool removed = false;
-        {
-            std::scoped_lock lock(clientsLock_);
-            auto it = std::find(clients_.begin(), clients_.end(), client);
-            if (it != clients_.end()) {
-                clients_.erase(it);
-                removed = true;
-            }
-        }
-        client->Shutdown();
-        if (removed) {
-            PeerGone(*client);
+        client->socket->Shutdown();
+        if (RemoveClient(client)) {
+            PeerGone(*client->socket);
         }
         return;
     }
     if (count > 0 && callback_) {
-        SenderText sender(client->record());
+        SenderText sender(record);
         callback_(sender.text, recvBuffer_.get(), count);
     }
 }
 
-std::vector<SocketRef> TcpServer::ClientsCopy() {
+std::vector<TcpServer::ClientRef> TcpServer::ClientsCopy() {
     std::scoped_lock lock(clientsLock_);
     return clients_;
 }
 
 void TcpServer::CloseAllClients() {
-    std::vector<SocketRef> closing;
+    std::vector<ClientRef> closing;
     {
         std::scoped_lock lock(clientsLock_);
         closing.swap(clients_);
+        for (const ClientRef& client : closing) {
+            client->removed = true;
+        }
+        ++clientsVersion_;
     }
-    for (const SocketRef& client : closing) {
-        client->Shutdown();
+    for (const ClientRef& client : closing) {
+        client->socket->Shutdown();
     }
 }
 

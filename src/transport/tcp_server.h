@@ -34,23 +34,33 @@ public:
     // also from inside the receive callback.
     bool SendData(const uint8_t* data, uint32_t length) override;
 
-    // The client operations may be called from any thread at any time.
-    size_t GetClientCount();
-    // A copy of the client record at index (in order of acceptance), if there is one.
-    std::optional<cc_socket_t> GetClient(int index);
-    // 1 when a client with that socket handle was found, closed and removed, else 0.
-    int CloseClient(int32_t handle);
+    // The accepted clients; any thread at any time.
+    size_t GetClientCount() override;
+    std::optional<cc_socket_t> GetClient(int index) override;
+    int CloseClient(int32_t handle) override;
 
     // The port listened on (the one the system chose when the source port is 0);
     // 0 when not listening.
     uint16_t LocalPort() const { return localPort_; }
 
 private:
+    // One accepted connection. removed is set, under clientsLock_, when the client
+    // leaves the list; the receive thread then reads it no more.
+    struct Client {
+        explicit Client(SocketRef s) : socket(std::move(s)) {}
+        SocketRef socket;
+        std::atomic<bool> removed{false};
+    };
+    using ClientRef = std::shared_ptr<Client>;
+
     void AcceptThdLoop();
     void RecvThdLoop();
     // Receive thread: one receive from a client the poll found ready.
-    void ReceiveFrom(const cc_socket_t& ready);
-    std::vector<SocketRef> ClientsCopy();
+    void ReceiveFrom(const ClientRef& client);
+    std::vector<ClientRef> ClientsCopy();
+    // Takes the client out of the list (clientsLock_ taken here); false when it was
+    // no longer there.
+    bool RemoveClient(const ClientRef& client);
     // Tells the receiver that a client's sender text delivers no more blocks.
     void PeerGone(const SharedSocket& client);
     void CloseAllClients();
@@ -65,12 +75,22 @@ private:
     std::thread acceptThread_;  // started and joined by Start and Stop
     std::thread recvThread_;    // started and joined by Start and Stop
     std::atomic<bool> stopFlag_{false};
-    platform::Event stopEvent_{true, false};  // set with stopFlag_; cuts the receive thread's pauses
+    platform::Event stopEvent_{true, false};  // set with stopFlag_; cuts the accept thread's pauses
+    platform::SocketWaker acceptWaker_;       // woken by Stop; ends the accept thread's wait
+    // Woken by Stop and by every change of clients_, so the receive thread ends or
+    // rebuilds the set of sockets it waits on.
+    platform::SocketWaker recvWaker_;
 
-    // Guards clients_. Held only to read or change the list, never across a receive,
-    // a send or the callback, so a stalled client cannot block the list.
+    // Guards clients_ and clientsVersion_. Held only to read or change the list, never
+    // across a receive, a send or the callback, so a stalled client cannot block it.
     std::mutex clientsLock_;
-    std::vector<SocketRef> clients_;  // in order of acceptance
+    std::vector<ClientRef> clients_;  // in order of acceptance
+    uint64_t clientsVersion_ = 0;     // counts the changes of clients_
+
+    // Held by the receive thread across one client's receive and callback, and by
+    // CloseClient before it reports the client gone, so that report always follows
+    // the client's last block. Recursive: the callback may close a client itself.
+    std::recursive_mutex deliveryLock_;
 
     std::mutex sendLock_;                          // serialises sends so that blocks never interleave on a stream
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only

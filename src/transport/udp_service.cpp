@@ -61,6 +61,7 @@ bool UdpService::Start() {
     }
     localPort_ = record.port;
     stopFlag_ = false;
+    waker_.Drain();  // a Wake of the last Stop
     recvThread_ = std::thread(&UdpService::UdpRecvLoop, this, std::move(socket));
     platform::SetTimeCriticalPriority(recvThread_);
     started_ = true;
@@ -79,8 +80,9 @@ bool UdpService::Stop() {
         cc_socket_drop_membership(&socket->record(), destIp_.c_str());
     }
     stopFlag_ = true;
+    waker_.Wake();  // ends a waiting receive
     if (socket) {
-        socket->Shutdown();  // ends a waiting receive
+        socket->Shutdown();
     }
     JoinServiceThread(recvThread_);
     {
@@ -117,6 +119,14 @@ void UdpService::UdpRecvLoop(SocketRef socket) {
         return;
     }
     do {
+        const WaitResult wait = WaitReadable(socket->record(), waker_);
+        if (wait == WaitResult::kWoken) {
+            continue;  // Stop, seen by the loop condition
+        }
+        if (wait == WaitResult::kFailed) {
+            platform::SleepMs(kRecvErrorPauseMs);
+            continue;
+        }
         cc_socket_t sender = cc_socket_empty();
         int count = cc_socket_recv_from(&socket->record(), recvBuffer_.get(), kRecvBufferSize, &sender);
         if (count <= 0) {

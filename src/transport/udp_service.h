@@ -56,6 +56,7 @@ private:
 
     std::thread recvThread_;  // started and joined by Start and Stop
     std::atomic<bool> stopFlag_{false};
+    platform::SocketWaker waker_;  // woken with stopFlag_; ends the receive thread's wait
 
     std::mutex sendLock_;                          // serialises sends
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only

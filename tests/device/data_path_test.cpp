@@ -2,12 +2,14 @@
 // transport standing in for the device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "device/device.h"
 #include "device/fake_service.h"
+#include "protocol/ring_buffer.h"
 #include "support/log_capture.h"
 #include "support/wire.h"
 
@@ -308,8 +310,9 @@ TEST_F(DataPath, ReceiveNumberRules) {
 namespace ternlink {
 namespace {
 
-// Each sender's decoder holds a large ring, so a device that sees ever new senders
-// (clients reconnecting to the server, many multicast senders) must not keep them all.
+// A device that sees ever new senders (clients reconnecting to the server, many
+// multicast senders) keeps a decoder per live stream without a count cap, each costing
+// only the storage its unread bytes need, and releases those of senders that are gone.
 TEST_F(DataPath, DecodersOfGoneOrIdleSendersAreReleased) {
     Device device(48, 0, 0);
     Start(device);
@@ -318,13 +321,14 @@ TEST_F(DataPath, DecodersOfGoneOrIdleSendersAreReleased) {
         const std::string sender = "127.0.0.1:" + std::to_string(10000 + port);
         fakes.Current()->Deliver(sender.c_str(), packet.data(), static_cast<int32_t>(packet.size()));
     }
-    EXPECT_LE(device.DecoderCount(), 32u);
+    EXPECT_EQ(device.DecoderCount(), 40u);
     tagYCANRxFrame rx[64];
     uint32_t n = 0;
     for (int i = 0; i < 50 && n < 40; ++i) {
         n += device.Receive(0, rx, 64, 20);
     }
-    EXPECT_EQ(n, 40u) << "evicting an idle decoder loses nothing it had completed";
+    EXPECT_EQ(n, 40u);
+    EXPECT_LE(device.DecoderStorageBytes(), 40u * RingBuffer::kMinStorage) << "drained rings stay small";
 
     // A client's last blocks are still filed after it has gone.
     const std::string last = "127.0.0.1:10039";
@@ -370,6 +374,148 @@ TEST_F(DataPath, FastSenderIsHeldBackNotDropped) {
     }
     EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), kPackets * 60);
     EXPECT_EQ(logs.Count("CPacketDecoder::AppendData<"), 0u);
+}
+
+}  // namespace
+}  // namespace ternlink
+
+namespace ternlink {
+namespace {
+
+// Many clients at once, each sending packets in two pieces interleaved with the
+// others: every stream keeps its own half packet, so every frame arrives.
+TEST_F(DataPath, ManyStreamsWithSplitPacketsAllArrive) {
+    constexpr uint32_t kSenders = 40;
+    Device device(48, 0, 0);
+    Start(device);
+    std::vector<Bytes> packets;
+    for (uint32_t i = 0; i < kSenders; ++i) {
+        packets.push_back(CanPacket({{.id = 0x300 + i, .channel = 0, .len = 1}}));
+    }
+    for (size_t half = 0; half < 2; ++half) {
+        for (uint32_t i = 0; i < kSenders; ++i) {
+            const std::string sender = "127.0.0.1:" + std::to_string(20000 + i);
+            const size_t cut = packets[i].size() / 2;
+            const size_t from = half == 0 ? 0 : cut;
+            const size_t to = half == 0 ? cut : packets[i].size();
+            fakes.Current()->Deliver(sender.c_str(), packets[i].data() + from, static_cast<int32_t>(to - from));
+        }
+    }
+    std::vector<uint32_t> ids;
+    tagYCANRxFrame rx[64];
+    for (int i = 0; i < 100 && ids.size() < kSenders; ++i) {
+        const uint32_t n = device.Receive(0, rx, 64, 20);
+        for (uint32_t k = 0; k < n; ++k) {
+            ids.push_back(rx[k].frame.id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids.size(), kSenders);
+    for (uint32_t i = 0; i < kSenders; ++i) {
+        EXPECT_EQ(ids[i], 0x300 + i);
+    }
+}
+
+// A stream that ended keeps none of its half packet for the next stream under the same
+// sender text (a reconnect), and its whole packets are still filed.
+TEST_F(DataPath, AStreamThatEndedDoesNotHoldUpTheNextOne) {
+    Device device(48, 0, 0);
+    Start(device);
+    const Bytes done = CanPacket({{.id = 1, .channel = 0}});
+    Bytes big = CanPacket({{.id = 2, .channel = 0}, {.id = 3, .channel = 0}, {.id = 4, .channel = 0}});
+    Bytes first = done;
+    first.insert(first.end(), big.begin(), big.begin() + 20);  // half of the next packet
+    Deliver(first);
+    fakes.Current()->ClosePeer(kPeer);
+    Deliver(CanPacket({{.id = 5, .channel = 0}}));
+    tagYCANRxFrame rx[8];
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 100 && ids.size() < 2; ++i) {
+        const uint32_t n = device.Receive(0, rx, 8, 20);
+        for (uint32_t k = 0; k < n; ++k) {
+            ids.push_back(rx[k].frame.id);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 5}));
+    EXPECT_EQ(device.DecoderCount(), 1u) << "the new stream's";
+}
+
+tagYCANDeviceCounters ReadCounters(Device& device) {
+    tagYCANDeviceCounters counters;
+    std::memset(&counters, 0xAB, sizeof counters);
+    EXPECT_TRUE(device.GetReference(7, YCAN_REF_DEVICE_COUNTERS, &counters)) << "any channel value";
+    return counters;
+}
+
+// The loss and damage counters are readable while the device runs, also before and
+// after: all 0 while it is stopped.
+TEST_F(DataPath, CountersAreReadableWhileRunning) {
+    Device device(48, 0, 0);
+    tagYCANDeviceCounters stopped = ReadCounters(device);
+    const tagYCANDeviceCounters zero{};
+    EXPECT_EQ(std::memcmp(&stopped, &zero, sizeof zero), 0) << "not started";
+
+    Start(device);
+    LogCapture log;
+    Bytes bad = CanPacket({{.id = 9, .channel = 0}});
+    bad.back() ^= 0xFF;                                            // a bad check byte
+    const Bytes compressed = Packet(0x00, 0x01, Bytes(10, 0x77));  // not a zlib stream
+    Bytes stream = {0x01, 0x02, 0x03};                             // garbage
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    stream.insert(stream.end(), compressed.begin(), compressed.end());
+    const Bytes good = CanPacket({{.id = 1, .channel = 1, .len = 2}});
+    stream.insert(stream.end(), good.begin(), good.end());
+    Deliver(stream);
+    tagYCANRxFrame rx[4];
+    ASSERT_TRUE(device.StartCAN(1));
+    uint32_t n = 0;
+    for (int i = 0; i < 100 && n == 0; ++i) {
+        n = device.Receive(1, rx, 4, 20);
+    }
+    ASSERT_EQ(n, 1u);
+
+    const tagYCANDeviceCounters running = ReadCounters(device);
+    EXPECT_EQ(running.rxBytes, stream.size());
+    EXPECT_EQ(running.skippedBytes, 3u + bad.size()) << "the garbage and the damaged packet, byte by byte";
+    EXPECT_EQ(running.badCheckPackets, 1u);
+    EXPECT_EQ(running.inflateFailures, 1u);
+    EXPECT_EQ(running.channels[1].rxCAN, 1u);
+    EXPECT_EQ(running.channels[0].rxCAN, 0u);
+    for (uint64_t r : running.reserved) {
+        EXPECT_EQ(r, 0u);
+    }
+
+    EXPECT_TRUE(device.ResetCAN(0));
+    EXPECT_TRUE(device.ResetCAN(1));
+    EXPECT_EQ(log.Count(" : Stream SkippedBytes:" + std::to_string(3 + bad.size()) + " BadCheck:1 InflateFailed:1\n"),
+              1u);
+    stopped = ReadCounters(device);
+    EXPECT_EQ(std::memcmp(&stopped, &zero, sizeof zero), 0) << "stopped again";
+}
+
+// A datagram sender never says it is done: its decoder is retired once it has been
+// silent a while, half packet and all. A TCP connection's decoder waits for the end
+// of its connection, however long the pause in the middle of a packet.
+TEST_F(DataPath, OnlyDatagramSendersAreRetiredWhenIdle) {
+    const Bytes packet = CanPacket({{.id = 7, .channel = 0}});
+    for (uint32_t type : {48u, 49u}) {
+        Device device(type, 0, 0);
+        ASSERT_EQ(device.IsTcp(), type == 48u);
+        device.SetIdleStreamMsForTesting(50);
+        device.SetRequestTimingsForTesting({.responseMs = 10});  // the UDP start asks for the identity
+        Start(device);
+        Deliver(Bytes(packet.begin(), packet.begin() + 10));
+        ASSERT_EQ(device.DecoderCount(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past one sweep
+        EXPECT_EQ(device.DecoderCount(), device.IsTcp() ? 1u : 0u) << type;
+        Deliver(device.IsTcp() ? Bytes(packet.begin() + 10, packet.end()) : packet);
+        tagYCANRxFrame rx[4];
+        uint32_t n = 0;
+        for (int i = 0; i < 100 && n == 0; ++i) {
+            n = device.Receive(0, rx, 4, 20);
+        }
+        EXPECT_EQ(n, 1u) << type;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +405,80 @@ TEST_F(ServerClients, ClientCodesNeedATcpServer) {
     EXPECT_FALSE(device.GetReference(0, 6, &info));
     EXPECT_FALSE(device.SetReference(0, 7, &info));
     EXPECT_FALSE(device.SetReference(0, 7, nullptr));
+}
+
+// A server-mode device whose transport is not a server: the client codes find no
+// client list and answer none, also where the work mode alone would let them act.
+TEST_F(ServerClients, ServerModeOnAServiceWithoutClientsAnswersNone) {
+    testing::FakeServiceScope fakes;
+    Device device(48, 0, 0);
+    uint32_t server = 1;
+    ASSERT_TRUE(device.SetReference(0, 4, &server));
+    ASSERT_TRUE(device.StartCAN(0));
+    EXPECT_EQ(ClientCount(device), 0u);
+    tagYCANClientInfo info{};
+    EXPECT_FALSE(device.GetReference(0, 6, &info));
+    info.handle = 0;
+    EXPECT_FALSE(device.SetReference(0, 7, &info));
+    ASSERT_TRUE(device.ResetCAN(0));
+}
+
+// The client codes go to whatever service is running: a fake one that offers a
+// client list is counted, listed and asked to close a client like the real server.
+class ListingService final : public testing::FakeService {
+public:
+    using FakeService::FakeService;
+    size_t GetClientCount() override { return clients_.size(); }
+    std::optional<cc_socket_t> GetClient(int index) override {
+        if (index < 0 || static_cast<size_t>(index) >= clients_.size()) {
+            return std::nullopt;
+        }
+        return clients_[static_cast<size_t>(index)];
+    }
+    int CloseClient(int32_t handle) override {
+        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+            if (it->fd == handle) {
+                clients_.erase(it);
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::vector<cc_socket_t> clients_{{41, "10.1.2.3", 5001}, {42, "10.1.2.4", 5002}};
+};
+
+TEST_F(ServerClients, CodesAskTheRunningService) {
+    auto log = std::make_shared<testing::FakeServiceLog>();
+    SetServiceFactoryForTesting(
+        [log](const ServiceSettings&) -> std::unique_ptr<IService> { return std::make_unique<ListingService>(log); });
+    Device device(48, 0, 0);
+    uint32_t server = 1;
+    ASSERT_TRUE(device.SetReference(0, 4, &server));
+    ASSERT_TRUE(device.StartCAN(0));
+    EXPECT_EQ(ClientCount(device), 2u);
+
+    tagYCANClientInfo info{};
+    info.index = 1;
+    ASSERT_TRUE(device.GetReference(0, 6, &info));
+    EXPECT_STREQ(info.address, "10.1.2.4");
+    EXPECT_EQ(info.port, 5002u);
+    EXPECT_EQ(info.handle, 42u);
+    info.index = 2;
+    EXPECT_FALSE(device.GetReference(0, 6, &info));
+
+    info.handle = 41;
+    EXPECT_TRUE(device.SetReference(0, 7, &info));
+    EXPECT_FALSE(device.SetReference(0, 7, &info)) << "closed already";
+    EXPECT_EQ(ClientCount(device), 1u);
+
+    uint32_t clientMode = 0;
+    ASSERT_TRUE(device.SetReference(0, 4, &clientMode));
+    info.handle = 42;
+    EXPECT_FALSE(device.SetReference(0, 7, &info)) << "closing needs server work mode";
+    EXPECT_EQ(ClientCount(device), 1u);
+    ASSERT_TRUE(device.ResetCAN(0));
 }
 
 }  // namespace

@@ -145,19 +145,20 @@ TEST_F(DynamicConfig, EnableAndNominalBaudOfOneChannel) {
     EXPECT_EQ(logs.Count(" : reqParam = " + text + "\n"), 1u);
 }
 
-TEST_F(DynamicConfig, TwoChannelsWithTheirOwnObjectsAndAnUnknownDataRate) {
+TEST_F(DynamicConfig, TwoChannelsWithTheirOwnObjects) {
     Set("CAN1_BUSRATIO_PERIOD", "500");
     Set("CAN0_SNDCFG_INTERVAL", "10");
     Set("CAN1_BUSRATIO_ENABLE", "1");
-    Set("CAN1_DATABAUD", "3000000");
-    Set("CAN0_SNDCFG_BUFSIZE", "not a number");
+    Set("CAN1_DATABAUD", "2000000");
+    Set("CAN0_SNDCFG_BUFSIZE", " 64 ");
     Set("MY_DEVNAME_CAN2_ENABLE", "box 7");
     ASSERT_TRUE(Apply(1));
     const SentPacket request = LastRequest();
     EXPECT_EQ(request.Command(), 12) << "a flag other than 0";
     EXPECT_EQ(request.BodyText(),
-              "{\"CAN\":{\"CAN0\":{\"SndCfg\":{\"BufSize\":0,\"Interval\":10}},"
-              "\"CAN1\":{\"BusRatio\":{\"Enable\":1,\"Period\":500},\"DataBaud\":{}}},\"DevName\":\"box 7\"}");
+              "{\"CAN\":{\"CAN0\":{\"SndCfg\":{\"BufSize\":64,\"Interval\":10}},"
+              "\"CAN1\":{\"BusRatio\":{\"Enable\":1,\"Period\":500},"
+              "\"DataBaud\":{\"TSEG1\":15,\"TSEG2\":4,\"SJW\":4,\"BRP\":1}}},\"DevName\":\"box 7\"}");
 }
 
 TEST_F(DynamicConfig, KeyMatching) {
@@ -171,15 +172,67 @@ TEST_F(DynamicConfig, KeyMatching) {
         {"CAN2_TXATTEMPTS", "{\"CAN\":{\"CAN2\":{\"TxAttempts\":5}}}"},
         {"X_CAN4_USERES_Y", "{\"CAN\":{\"CAN4\":{\"UseRes\":5}}}"},
         {"CAN0_MODE+CAN7_MODE", "{\"CAN\":{\"CAN0\":{\"Mode\":5},\"CAN7\":{\"Mode\":5}}}"},
-        {"CAN8_ENABLE", "{}"},
-        {"can0_enable", "{}"},
-        {"CAN0ENABLE", "{}"},
         {"CAN5_CLK_BUT_NO_SUCH_ROW", "{\"CAN\":{\"CAN5\":{\"Clk\":5}}}"},
     };
     for (const Case& c : cases) {
         Set(c.key, "5");
         ASSERT_TRUE(Apply());
         EXPECT_EQ(LastRequest().BodyText(), c.body) << c.key;
+    }
+}
+
+// Settings the device could not use are refused with the reason in the debugger
+// output; what was stored before stays as it was.
+TEST_F(DynamicConfig, RefusedSettingsLeaveThePendingOnesAlone) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"can0_enable", "1", "unknown key can0_enable"},
+        {"CAN8_ENABLE", "1", "unknown key CAN8_ENABLE"},
+        {"CAN0ENABLE", "1", "unknown key CAN0ENABLE"},
+        {"CAN0_NOMINALBAUD", "333333", "\"333333\" is not a nominal bit rate"},
+        {"CAN0_NOMINALBAUD", "500k", "\"500k\" is not a decimal number"},
+        {"CAN0_NOMINALBAUD", "5000000", "\"5000000\" is not a nominal bit rate"},
+        {"CAN0_DATABAUD", "3000000", "\"3000000\" is not a data bit rate"},
+        {"CAN0_ENABLE", "yes", "\"yes\" is not a decimal number"},
+        {"CAN0_SNDCFG_BUFSIZE", "", "\"\" is not a decimal number"},
+        {"CAN0_ENABLE", "1 2", "\"1 2\" is not a decimal number"},
+        {"CAN0_SNDCFG_INTERVAL", "99999999999", "\"99999999999\" is not a decimal number"},
+        // The second channel's setting is refused, so the first one is not stored either.
+        {"CAN0_ENABLE+CAN1_NOMINALBAUD", "1", "\"1\" is not a nominal bit rate"},
+    };
+    Set("CAN2_ENABLE", "1");
+    for (const Case& c : cases) {
+        logs.Clear();
+        Property property(c.key, c.value);
+        EXPECT_FALSE(device.SetReference(0, 46, property.data())) << c.key << " = " << c.value;
+        EXPECT_EQ(logs.Count(std::string(c.why)), 1u) << c.key << " = " << c.value;
+        EXPECT_EQ(logs.Count("nothing stored"), 1u) << c.key << " = " << c.value;
+    }
+    ASSERT_TRUE(Apply());
+    EXPECT_EQ(LastRequest().BodyText(), "{\"CAN\":{\"CAN2\":{\"Enable\":1}}}");
+}
+
+TEST_F(DynamicConfig, EveryBitRateTheHeaderNamesIsAccepted) {
+    const int nominal[] = {YCAN_NOMINAL_BAUD_1M,   YCAN_NOMINAL_BAUD_800K, YCAN_NOMINAL_BAUD_500K,
+                           YCAN_NOMINAL_BAUD_250K, YCAN_NOMINAL_BAUD_125K, YCAN_NOMINAL_BAUD_100K,
+                           YCAN_NOMINAL_BAUD_50K};
+    const int data[] = {YCAN_DATA_BAUD_5M,   YCAN_DATA_BAUD_4M,   YCAN_DATA_BAUD_2M,
+                        YCAN_DATA_BAUD_1M,   YCAN_DATA_BAUD_800K, YCAN_DATA_BAUD_500K,
+                        YCAN_DATA_BAUD_250K, YCAN_DATA_BAUD_125K, YCAN_DATA_BAUD_100K};
+    auto check = [&](const char* suffix, int rate) {
+        Set(std::string("CAN3") + suffix, std::to_string(rate));
+        ASSERT_TRUE(Apply());
+        EXPECT_NE(LastRequest().BodyText().find("\"TSEG1\":"), std::string::npos) << suffix << " " << rate;
+    };
+    for (int rate : nominal) {
+        check(YCAN_CFG_NOMINAL_BAUD, rate);
+    }
+    for (int rate : data) {
+        check(YCAN_CFG_DATA_BAUD, rate);
     }
 }
 

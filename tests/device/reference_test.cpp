@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "device/device.h"
 #include "support/log_capture.h"
@@ -85,7 +87,7 @@ TEST(Reference, BadCodesNullDataAndChannels) {
     for (uint32_t code : {3u, 8u, 13u, 48u, 1000u}) {
         EXPECT_FALSE(device.SetReference(0, code, &value)) << code;
     }
-    for (uint32_t code : {3u, 7u, 8u, 43u, 46u, 47u, 1000u}) {
+    for (uint32_t code : {3u, 7u, 8u, 43u, 46u, 47u, 999u, 1001u}) {
         EXPECT_FALSE(device.GetReference(0, code, &value)) << code;
     }
     // Code 9 reads nothing.
@@ -106,6 +108,53 @@ TEST(Reference, BadCodesNullDataAndChannels) {
     value = 99;
     EXPECT_TRUE(device.GetReference(0, 39, &value));
     EXPECT_EQ(value, 0u);
+}
+
+// The destination address is a dotted IPv4 address or empty: anything else is refused
+// with a log line and the previous value is kept, so get code 0 never writes more than
+// 16 bytes into the caller's buffer.
+TEST(Reference, DestinationAddressIsBounded) {
+    Device device(48, 0, 0);
+    char kept[] = "192.168.100.200";  // 15 characters, the longest accepted
+    ASSERT_TRUE(device.SetReference(0, 0, kept));
+
+    const std::string refused[] = {
+        std::string(16, '1'),   // one past the limit
+        std::string(31, '7'),   // what a connect would cut
+        std::string(119, 'a'),  // long enough to overrun any buffer
+        "1.2.3",
+        "1.2.3.4.",
+        "1.2.3.256",
+        "1..3.4",
+        "a.b.c.d",
+        "1.2.3.4 ",
+        "0001.2.3.4",
+    };
+    for (const std::string& text : refused) {
+        LogCapture log;
+        std::vector<char> data(text.begin(), text.end());
+        data.push_back('\0');
+        EXPECT_FALSE(device.SetReference(0, 0, data.data())) << text;
+        EXPECT_EQ(log.Count("[ERR] Device::SetReference<"), 1u) << text;
+        char out[48];
+        std::memset(out, 'x', sizeof out);
+        ASSERT_TRUE(device.GetReference(0, 0, out));
+        EXPECT_STREQ(out, kept) << "previous value kept after " << text;
+        EXPECT_EQ(out[16], 'x') << "at most 16 bytes written";
+    }
+
+    // A text without a terminator within 16 bytes is refused without reading on.
+    char unterminated[16];
+    std::memset(unterminated, '1', sizeof unterminated);
+    EXPECT_FALSE(device.SetReference(0, 0, unterminated));
+
+    for (const char* accepted : {"0.0.0.0", "255.255.255.255", "10.1.2.3", ""}) {
+        std::string text = accepted;
+        EXPECT_TRUE(device.SetReference(0, 0, text.data())) << accepted;
+        char out[16];
+        ASSERT_TRUE(device.GetReference(0, 0, out));
+        EXPECT_STREQ(out, accepted);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "support/wire.h"
 
 namespace ternlink::testing {
 namespace {
@@ -154,24 +155,198 @@ TEST_P(EndToEnd, StopWritesTheStatisticsLines) {
 
 // A close while another thread waits in a receive returns at once; the device goes
 // when that receive returns.
-TEST_P(EndToEnd, CloseDuringABlockedReceive) {
+// Closing a device wakes every reader waiting without limit on a quiet queue (frames,
+// CAN FD frames, data objects, and the GPS wait): each returns with nothing at once,
+// the last of them destroys the device and the peer sees its connection close.
+TEST_P(EndToEnd, CloseWakesEveryBlockedReader) {
     SimDevice device(GetParam(), 48);
     ASSERT_TRUE(device.Start(0));
     std::weak_ptr<Device> watch = device.Object();
+    constexpr uint32_t kForever = 0xFFFFFFFFu;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> returnedAt(5);
+    std::vector<uint32_t> results(5, 99);
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] {
+        tagYCANRxFrame rx[4];
+        results[0] = YCAN_Receive(device.Channel(0), rx, 4, static_cast<int32_t>(kForever));
+        returnedAt[0] = Clock::now();
+    });
+    readers.emplace_back([&] {
+        tagYCANRxFrame rx[4];
+        results[1] = YCAN_Receive(device.Channel(1), rx, 4, -1);
+        returnedAt[1] = Clock::now();
+    });
+    readers.emplace_back([&] {
+        tagYCANRxFrameFD rx[4];
+        results[2] = YCAN_ReceiveFD(device.Channel(0), rx, 4, -1);
+        returnedAt[2] = Clock::now();
+    });
+    readers.emplace_back([&] {
+        tagYCANDataObj rx[4];
+        results[3] = YCAN_ReceiveData(device.dev, rx, 4, -1);
+        returnedAt[3] = Clock::now();
+    });
+    readers.emplace_back([&] {
+        tagYCANGpsData gps[4];
+        tagYCANGpsRead read{};
+        read.buffer = gps;
+        read.count = 4;
+        read.read = 99;
+        read.waitTime = -1;
+        YCAN_GetReference(device.Type(), device.Index(), 0, YCAN_REF_GPS_READ, &read);
+        results[4] = read.read;
+        returnedAt[4] = Clock::now();
+    });
+    std::this_thread::sleep_for(milliseconds(200));  // all of them are waiting
+    const auto closed = Clock::now();
+    EXPECT_EQ(YCAN_CloseDevice(device.dev), 1u);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    for (size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_EQ(results[i], 0u) << "reader " << i;
+        // Without the wake-up these waits never end; the bound only keeps a slow
+        // sanitizer run from failing.
+        EXPECT_LT(returnedAt[i] - closed, seconds(2)) << "reader " << i;
+    }
+    EXPECT_TRUE(watch.expired()) << "the last reader destroyed the device";
+    if (GetParam() != Link::kUdp) {
+        const auto deadline = Clock::now() + seconds(5);
+        while (device.sim->IsConnected() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        EXPECT_FALSE(device.sim->IsConnected()) << "the peer saw the connection close";
+    }
+}
+
+// A reader of a running device still waits for its time-out, and a stop (the last
+// channel reset) ends the wait of a reader without limit.
+TEST_P(EndToEnd, ResetOfTheLastChannelWakesReadersButTimeOutsStay) {
+    SimDevice device(GetParam(), 48);
+    ASSERT_TRUE(device.Start(0));
+    tagYCANRxFrame rx[4];
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(YCAN_Receive(device.Channel(0), rx, 4, 150), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(140)) << "an open device's wait is unchanged";
+
     std::atomic<bool> returned{false};
     std::thread reader([&] {
-        tagYCANRxFrame rx[4];
-        YCAN_Receive(device.Channel(0), rx, 4, 1500);
+        YCAN_Receive(device.Channel(0), rx, 4, -1);
         returned = true;
     });
     std::this_thread::sleep_for(milliseconds(100));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(YCAN_CloseDevice(device.dev), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000)) << "the close does not wait";
-    EXPECT_FALSE(watch.expired()) << "the receive still holds the device";
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(YCAN_ResetCAN(device.Channel(0)), 1u);
     reader.join();
     EXPECT_TRUE(returned);
-    EXPECT_TRUE(watch.expired());
+}
+
+// The device drops the connection in the middle of a packet and comes back: the new
+// connection starts a stream of its own, so its frames arrive at once instead of
+// completing the old half packet.
+TEST(Reconnect, NewConnectionIsNotJoinedToTheHalfPacketOfTheOld) {
+    SimDevice device(Link::kTcpClient, 48);
+    ASSERT_TRUE(device.Start(0));
+    std::vector<uint8_t> frames;
+    for (uint32_t i = 0; i < 60; ++i) {
+        testing::PutFrame(frames, {.id = i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(i)}}, false);
+    }
+    const std::vector<uint8_t> whole = testing::Packet(0x00, 0, frames);
+    ASSERT_TRUE(device.sim->SendRaw(std::vector<uint8_t>(whole.begin(), whole.begin() + 100)));
+    std::this_thread::sleep_for(milliseconds(50));  // the half packet reaches the library first
+    device.sim->CloseConnection();
+    ASSERT_TRUE(device.sim->WaitForConnectionCount(2, seconds(10)));
+
+    std::vector<uint8_t> fresh;
+    for (uint32_t i = 0; i < 20; ++i) {
+        testing::PutFrame(fresh, {.id = 0x200 + i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(i)}},
+                          false);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(device.sim->SendRaw(testing::Packet(0x00, 0, fresh)));
+    tagYCANRxFrame rx[64];
+    uint32_t got = 0;
+    while (got < 20 && std::chrono::steady_clock::now() - start < seconds(3)) {
+        const uint32_t n = YCAN_Receive(device.Channel(0), rx + got, 64 - got, 50);
+        got += n;
+    }
+    ASSERT_EQ(got, 20u) << "no frame of the new connection is held back";
+    for (uint32_t i = 0; i < got; ++i) {
+        EXPECT_EQ(rx[i].frame.id, 0x200 + i);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1)) << "the frames arrive at once";
+}
+
+// Many devices connected to the library's server at once, each sending its packets in
+// two pieces interleaved with the others: every client is read and every stream
+// decoded on its own, so every frame arrives, in order per client.
+TEST(ManyClients, EveryFrameOfEveryClientArrives) {
+    constexpr uint32_t kClients = 200;
+    constexpr uint32_t kPackets = 3;
+    const uint16_t port = FreePort(SOCK_STREAM);
+    const uint32_t type = 48;
+    const YCANDeviceHandle dev = YCAN_OpenDevice(type, 7, port);
+    uint32_t server = 1;
+    ASSERT_EQ(YCAN_SetReference(type, 7, 0, 4, &server), 1u);
+    ASSERT_EQ(YCAN_StartCAN(dev), 1u);
+
+    std::vector<int> clients;
+    for (uint32_t i = 0; i < kClients; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+        clients.push_back(fd);
+    }
+    uint32_t connected = 0;
+    for (int i = 0; i < 5000 && connected < kClients; ++i) {
+        YCAN_GetReference(type, 7, 0, YCAN_REF_CLIENT_COUNT, &connected);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(connected, kClients);
+
+    // Frame id: client number; data byte 3: the client's sequence number.
+    for (uint32_t seq = 0; seq < kPackets; ++seq) {
+        std::vector<std::vector<uint8_t>> packets;
+        for (uint32_t i = 0; i < kClients; ++i) {
+            std::vector<uint8_t> payload;
+            testing::PutFrame(payload, {.id = i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(seq)}},
+                              false);
+            packets.push_back(testing::Packet(0x00, 0, payload));
+        }
+        for (size_t half = 0; half < 2; ++half) {
+            for (uint32_t i = 0; i < kClients; ++i) {
+                const size_t cut = packets[i].size() / 2;
+                const uint8_t* from = packets[i].data() + (half == 0 ? 0 : cut);
+                const size_t n = half == 0 ? cut : packets[i].size() - cut;
+                ASSERT_EQ(::send(clients[i], from, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+            }
+            std::this_thread::sleep_for(milliseconds(5));  // the halves arrive apart
+        }
+    }
+
+    std::vector<uint32_t> nextSeq(kClients, 0);
+    uint32_t got = 0;
+    std::vector<tagYCANRxFrame> rx(256);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (got < kClients * kPackets && std::chrono::steady_clock::now() < deadline) {
+        const uint32_t n = YCAN_Receive(dev, rx.data(), static_cast<uint32_t>(rx.size()), 50);
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t client = rx[k].frame.id;
+            ASSERT_LT(client, kClients);
+            EXPECT_EQ(rx[k].frame.data[3], nextSeq[client]) << "client " << client;
+            ++nextSeq[client];
+        }
+        got += n;
+    }
+    EXPECT_EQ(got, kClients * kPackets);
+    for (int fd : clients) {
+        ::close(fd);
+    }
+    EXPECT_EQ(YCAN_CloseDevice(dev), 1u);
 }
 
 // Many threads transmit and receive on one device while the simulator streams; then

@@ -95,13 +95,26 @@ TEST_F(LogFile, FailedClearingClosesTheSinkAndSaysSoOnce) {
     WriteFile("");
     LogSink sink(path);
     fs::resize_file(path, 50000001);
-    // Put a directory where the file was, so reopening it for writing fails.
-    fs::remove(path);
-    fs::create_directory(path);
+    // Put a directory where the file was, so reopening it for writing fails; where an
+    // open file cannot be removed (Windows), make it read-only instead, which also
+    // refuses the reopening there.
+    std::error_code ec;
+    const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if (fs::remove(path, ec)) {
+        fs::create_directory(path);
+    } else {
+        fs::permissions(path, writable, fs::perm_options::remove);
+        if (std::FILE* probe = std::fopen(path.c_str(), "ab")) {
+            std::fclose(probe);
+            fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
+            GTEST_SKIP() << "a read-only file is still writable here (Wine run as root), so clearing cannot fail";
+        }
+    }
     sink.Write("lost\n");
     sink.Write("also lost\n");
     EXPECT_FALSE(sink.IsOpen());
     EXPECT_EQ(debug.Count("[Err] Clear log file failed! \n"), 1u);
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);  // so that it can be removed
 }
 
 TEST(LogFormat, LinesAreCutAt1023AndNeverReformatted) {

@@ -15,15 +15,21 @@ using test::Frame;
 using test::LogCapture;
 
 // Random writes, peeks and skips on a small ring against a plain deque: every wrap
-// position of Write, Peek and Skip is reached.
+// position of Write, Peek and Skip is reached. The last ring is larger than its first
+// storage, so it also grows while its content wraps and gives storage back when drained.
 TEST(RingBuffer, BehavesLikeAQueueAcrossWraps) {
-    for (uint64_t capacity : {1u, 7u, 64u, 1000u}) {
+    struct Case {
+        uint64_t capacity;
+        uint64_t largestStep;
+    };
+    for (Case c : {Case{1, 4}, Case{7, 10}, Case{64, 67}, Case{1000, 1003}, Case{200000, 9000}}) {
+        const uint64_t capacity = c.capacity;
         RingBuffer ring(capacity);
         std::deque<uint8_t> model;
         std::mt19937 rng(static_cast<unsigned>(capacity));
         uint8_t next = 0;
         for (int step = 0; step < 5000; ++step) {
-            const uint64_t n = rng() % (capacity + 3);
+            const uint64_t n = rng() % c.largestStep;
             switch (rng() % 3) {
                 case 0: {
                     Bytes block(n);
@@ -51,6 +57,7 @@ TEST(RingBuffer, BehavesLikeAQueueAcrossWraps) {
                     const uint64_t expect = std::min<uint64_t>(n, model.size());
                     ASSERT_EQ(ring.Skip(n), expect);
                     model.erase(model.begin(), model.begin() + static_cast<long>(expect));
+                    ring.Trim();
                     break;
                 }
             }
@@ -60,6 +67,33 @@ TEST(RingBuffer, BehavesLikeAQueueAcrossWraps) {
             }
         }
     }
+}
+
+// Storage follows the content: none before the first byte, grown on demand up to the
+// limit, given back by a trim once a burst has drained, a small storage kept.
+TEST(RingBuffer, StorageGrowsOnDemandAndShrinksWhenDrained) {
+    RingBuffer ring(DECODER_RING_CAPACITY);
+    EXPECT_EQ(ring.Storage(), 0u);
+    const Bytes block(DECODER_RING_CAPACITY, 0x5A);
+    ASSERT_EQ(ring.Write(block.data(), 100), 100u);
+    EXPECT_EQ(ring.Storage(), RingBuffer::kMinStorage);
+    ASSERT_EQ(ring.Skip(100), 100u);
+    ring.Trim();
+    EXPECT_EQ(ring.Storage(), RingBuffer::kMinStorage) << "a small storage is kept";
+
+    ASSERT_EQ(ring.Write(block.data(), 300000), 300000u);
+    EXPECT_GE(ring.Storage(), 300000u);
+    EXPECT_LT(ring.Storage(), 2u * 300000u);
+    ASSERT_EQ(ring.Write(block.data(), DECODER_RING_CAPACITY), DECODER_RING_CAPACITY - 300000);
+    EXPECT_EQ(ring.Storage(), DECODER_RING_CAPACITY);
+    EXPECT_EQ(ring.Write(block.data(), 1), 0u) << "never beyond the limit";
+    ASSERT_EQ(ring.Skip(DECODER_RING_CAPACITY - 1), DECODER_RING_CAPACITY - 1);
+    ring.Trim();
+    EXPECT_EQ(ring.Storage(), DECODER_RING_CAPACITY) << "kept while a byte is held";
+    ASSERT_EQ(ring.Skip(1), 1u);
+    EXPECT_EQ(ring.Storage(), DECODER_RING_CAPACITY) << "kept until trimmed";
+    ring.Trim();
+    EXPECT_EQ(ring.Storage(), 0u);
 }
 
 TEST(RingBuffer, ZeroCountsDoNothing) {

@@ -247,10 +247,13 @@ TEST(GetPacket, CopiesAndChecksAPacketAtEveryWrapPosition) {
     // single byte damaged it does not. Payload bytes stay below 0x80 and avoid 0x55, so
     // no damaged byte becomes a start byte. The output buffer is reused throughout, as
     // the decoder reuses its buffers, starting longer and full of other bytes.
+    // One filler byte is left in the ring ahead of the packet, so the ring is never
+    // drained (a drained ring starts over at the front) and the packet starts at
+    // offset + 1.
     constexpr uint64_t kCapacity = 64;
     PacketBytes packet(100, 0xEE);
     LogCapture log;  // every damaged candidate logs
-    for (size_t length : {0u, 1u, 8u, 9u, 10u, 16u, 17u, 25u, 40u, 57u}) {
+    for (size_t length : {0u, 1u, 8u, 9u, 10u, 16u, 17u, 25u, 40u, 56u}) {
         Bytes payload(length);
         for (size_t i = 0; i < length; ++i) {
             payload[i] = static_cast<uint8_t>((i * 37 + 11) % 0x55);
@@ -259,7 +262,7 @@ TEST(GetPacket, CopiesAndChecksAPacketAtEveryWrapPosition) {
         for (uint64_t offset = 0; offset < kCapacity; ++offset) {
             for (size_t damaged = 0; damaged <= whole.size(); ++damaged) {
                 RingBuffer ring(kCapacity);
-                const Bytes filler(offset, 0x00);
+                const Bytes filler(offset + 1, 0x00);
                 ring.Write(filler.data(), filler.size());
                 ring.Skip(offset);
                 Bytes bytes = whole;
@@ -278,6 +281,39 @@ TEST(GetPacket, CopiesAndChecksAPacketAtEveryWrapPosition) {
                 }
             }
         }
+    }
+}
+
+// Whatever extraction throws away is counted: bytes skipped while resynchronising, and
+// packets that failed their check byte.
+TEST(GetPacket, CountsWhatItSkips) {
+    const Bytes damaged = test::Concat({Hex("55 50 00 00 00 09"), kRequest, Hex("0D")});
+    struct Case {
+        const char* what;
+        Bytes stream;
+        uint64_t skipped;
+        uint64_t badChecks;
+    };
+    const Case cases[] = {
+        {"clean", test::Concat({kRequest, kRequest}), 0, 0},
+        {"garbage first", test::Concat({Hex("00 11 22"), kRequest}), 3, 0},
+        {"invalid head", test::Concat({Hex("55 00 00 00 00 00 00"), kRequest}), 7, 0},
+        {"bad check byte around a packet", damaged, 7, 1},
+    };
+    for (const Case& c : cases) {
+        Stream stream(c.stream);
+        PacketBytes packet;
+        StreamDamage damage;
+        LogCapture log;
+        size_t found = 0;
+        while (CPacketUtil::GetPacket(stream.ring, packet, &damage)) {
+            EXPECT_EQ(packet, kRequest) << c.what;
+            ++found;
+        }
+        EXPECT_GE(found, 1u) << c.what;
+        EXPECT_EQ(stream.ring.Size(), 0u) << c.what;
+        EXPECT_EQ(damage.skippedBytes, c.skipped) << c.what;
+        EXPECT_EQ(damage.badCheckPackets, c.badChecks) << c.what;
     }
 }
 

@@ -2,11 +2,8 @@
 // target; the target aborts on any broken invariant.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "packet_fuzz.h"
+#include "support/seed_corpus.h"
 #include "test_support.h"
 
 namespace ternlink {
@@ -18,18 +15,7 @@ TEST(FuzzReplay, SeedCorpus) {
 #ifndef TERNLINK_FUZZ_SEED_DIR
     GTEST_SKIP() << "no Python at configure time, so no seed corpus";
 #else
-    size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(TERNLINK_FUZZ_SEED_DIR)) {
-        if (!entry.is_regular_file() || entry.path().filename().string().front() == '.') {
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(fuzz::FuzzPacketStream(input.data(), input.size()), 0);
-        ++replayed;
-    }
-    EXPECT_GT(replayed, 0u);
+    EXPECT_GT(testing::ReplaySeedCorpus(TERNLINK_FUZZ_SEED_DIR, &fuzz::FuzzPacketStream), 0u);
 #endif
 }
 

@@ -13,10 +13,9 @@
 namespace ternlink::testing {
 namespace {
 
-int Errno(std::errc code) { return static_cast<int>(code); }
-
 int IntOption(const cc_socket_t& s, int level, int option) {
-    int value = -1;
+    // Zero first: Winsock fills only one byte of some truth-valued options.
+    int value = 0;
     uint32_t length = sizeof value;
     EXPECT_EQ(cc_socket_getsockopt(&s, level, option, &value, &length), 0);
     return value;
@@ -24,8 +23,16 @@ int IntOption(const cc_socket_t& s, int level, int option) {
 
 void ExpectTuned(const cc_socket_t& s) {
     EXPECT_EQ(IntOption(s, ps::kSocketLevelSocket, ps::kSocketOptKeepAlive), 1);
-    EXPECT_EQ(IntOption(s, ps::kSocketLevelTcp, ps::kTcpOptKeepIdle), 10);
-    EXPECT_EQ(IntOption(s, ps::kSocketLevelTcp, ps::kTcpOptKeepInterval), 1);
+    int idle = 0;
+    uint32_t length = sizeof idle;
+    if (ps::kWindows && ps::SocketGetOption(s.fd, ps::kSocketLevelTcp, ps::kTcpOptKeepIdle, &idle, &length) != 0) {
+        // Windows reads the times back only from version 1709 on, Wine not at all;
+        // the setting itself failing would have been logged.
+        std::printf("note: keep-alive times cannot be read back on this system\n");
+    } else {
+        EXPECT_EQ(IntOption(s, ps::kSocketLevelTcp, ps::kTcpOptKeepIdle), 10);
+        EXPECT_EQ(IntOption(s, ps::kSocketLevelTcp, ps::kTcpOptKeepInterval), 1);
+    }
     EXPECT_NE(IntOption(s, ps::kSocketLevelTcp, ps::kTcpOptNoDelay), 0);
 }
 
@@ -69,9 +76,14 @@ TEST(CcSocket, BindToAPortInUseIsLogged) {
     Record second(false);
     EXPECT_EQ(cc_socket_bind(&second.s, first.s.port), 1);
     std::string want = " : socket bind to port:" + std::to_string(first.s.port) +
-                       " failed, err=" + std::to_string(Errno(std::errc::address_in_use)) + "!\n";
+                       " failed, err=" + std::to_string(ps::kSocketErrAddrInUse) + "!\n";
     EXPECT_EQ(log->Count("[ERR] cc_socket_bind<"), 1u);
     EXPECT_EQ(log->Count(want), 1u);
+    // The debugger output also names the address and the system's reason.
+    EXPECT_EQ(log->Count(" cc_socket_bind<"), 2u);
+    EXPECT_EQ(log->Count(" : bind to 0.0.0.0:" + std::to_string(first.s.port) +
+                         " failed: " + ps::SocketErrorText(ps::kSocketErrAddrInUse) + "\n"),
+              1u);
 }
 
 TEST(CcSocket, ConnectAndAcceptTuneBothEnds) {
@@ -110,7 +122,10 @@ TEST(CcSocket, ConnectToAClosedPortReportsTheSocketsOwnError) {
     Record client(true);
     EXPECT_EQ(cc_socket_connect(&client.s, "127.0.0.1", closedPort.LocalPort()), 1);
     EXPECT_EQ(log->Count("[ERR] cc_socket_connect<"), 1u);
-    EXPECT_EQ(log->Count(" : socket select errfd, err=" + std::to_string(Errno(std::errc::connection_refused)) + "!\n"),
+    EXPECT_EQ(log->Count(" : socket select errfd, err=" + std::to_string(ps::kSocketErrConnRefused) + "!\n"), 1u);
+    EXPECT_EQ(log->Count(" cc_socket_connect<"), 2u);
+    EXPECT_EQ(log->Count(" : connect to 127.0.0.1:" + std::to_string(closedPort.LocalPort()) +
+                         " failed: " + ps::SocketErrorText(ps::kSocketErrConnRefused) + "\n"),
               1u);
 }
 
@@ -125,8 +140,11 @@ TEST(CcSocket, ConnectRefusesATextThatIsNoAddress) {
         EXPECT_EQ(std::string(client.s.ip), std::string(text).substr(0, 31));
         EXPECT_EQ(client.s.port, 5000);
         EXPECT_EQ(log->Count("[ERR] cc_socket_connect<"), 1u);
-        EXPECT_EQ(log->Count(" : TCP non-blocking connect failed, err=" +
-                             std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
+        EXPECT_EQ(
+            log->Count(" : TCP non-blocking connect failed, err=" + std::to_string(ps::kSocketErrAddrNotAvail) + "!\n"),
+            1u);
+        EXPECT_EQ(log->Count(" : connect to " + std::string(client.s.ip) +
+                             ":5000 failed: the destination is not a dotted IPv4 address"),
                   1u);
     }
 }
@@ -139,7 +157,7 @@ TEST(CcSocket, TcpOptionsOnOtherSocketsAreSkippedOrReported) {
         int result;
         std::string message;
     };
-    const std::string badHandle = std::to_string(Errno(std::errc::bad_file_descriptor));
+    const std::string badHandle = std::to_string(ps::kSocketErrBadHandle);
     const Case cases[] = {
         {"keep-alive, datagram", true, cc_socket_keep_alive, 0,
          "cc_socket_keep_alive<#> : socket type(2) no need set keepalive!\n"},
@@ -180,7 +198,7 @@ TEST(CcSocket, RecvIsQuietWhenThePeerClosesAndLogsErrors) {
     Record unconnected(true);
     EXPECT_EQ(cc_socket_recv(&unconnected.s, buffer, sizeof buffer), -1);
     EXPECT_EQ(log->Count("[ERR] cc_socket_recv<"), 1u);
-    EXPECT_EQ(log->Count(" : socket recv failed, err=" + std::to_string(Errno(std::errc::not_connected)) + "!\n"), 1u);
+    EXPECT_EQ(log->Count(" : socket recv failed, err=" + std::to_string(ps::kSocketErrNotConnected) + "!\n"), 1u);
 }
 
 TEST(CcSocket, RecvFromNamesTheSenderAndRejectsEmptyDatagrams) {
@@ -212,9 +230,8 @@ TEST(CcSocket, SendToAnInvalidDestinationIsLogged) {
     dest.port = 9;
     EXPECT_EQ(cc_socket_send_to(&s.s, "x", 1, &dest), -1);
     EXPECT_EQ(log->Count("[ERR] cc_socket_send_to<"), 1u);
-    EXPECT_EQ(
-        log->Count(" : socket sent to failed, err=" + std::to_string(Errno(std::errc::address_not_available)) + "!\n"),
-        1u);
+    EXPECT_EQ(log->Count(" : socket sent to failed, err=" + std::to_string(ps::kSocketErrAddrNotAvail) + "!\n"), 1u);
+    EXPECT_EQ(log->Count(" : send to 300.1.1.1:9 failed: the destination is not a dotted IPv4 address"), 1u);
 }
 
 TEST(CcSocket, SelectWaitsOnDistinctHandlesAndCopiesEveryMatch) {

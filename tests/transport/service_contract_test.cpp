@@ -58,6 +58,9 @@ size_t Entries(const char* directory) {
 // Every service, run through start, traffic, a lost connection and stop, gives back all
 // its descriptors and threads.
 TEST(Service, LeavesNoDescriptorOrThreadBehind) {
+    if (ps::kWindows) {
+        GTEST_SKIP() << "counts the process's descriptors and threads in /proc, which only Linux has";
+    }
     // A first thread makes a sanitizer start its own helper thread before the count.
     std::thread([] {}).join();
     const size_t descriptors = Entries("/proc/self/fd");

@@ -22,7 +22,7 @@ TEST(TcpClient, FailedStartLeavesTheClientStopped) {
         std::string reason;
     };
     const Case cases[] = {
-        {"127.0.0.1", " : socket select errfd, err=" + std::to_string(static_cast<int>(std::errc::connection_refused))},
+        {"127.0.0.1", " : socket select errfd, err=" + std::to_string(ps::kSocketErrConnRefused)},
         {"127.0.0", " : TCP non-blocking connect failed, err="},
         {"127.0.0.1" + std::string(40, '0'), " : TCP non-blocking connect failed, err="},
     };

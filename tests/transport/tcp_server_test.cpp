@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "transport_test_support.h"
 
 namespace ternlink::testing {
@@ -72,7 +73,7 @@ TEST(TcpServer, PortInUseFailsAndAFreePortStillWorks) {
     EXPECT_FALSE(second.IsStarted());
     EXPECT_EQ(log->Count("[ERR] cc_socket_bind<"), 1u);
     EXPECT_EQ(log->Count(" : socket bind to port:" + std::to_string(port) +
-                         " failed, err=" + std::to_string(static_cast<int>(std::errc::address_in_use)) + "!\n"),
+                         " failed, err=" + std::to_string(ps::kSocketErrAddrInUse) + "!\n"),
               1u);
 
     TcpServer third(0, 100);
@@ -215,6 +216,67 @@ TEST(TcpServer, ClientOperationsRaceWithClientsComingAndGoing) {
     sender.join();
     EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }));
     EXPECT_TRUE(server.Stop());
+}
+
+// Every accepted client is read, however many are connected: each of 200 clients
+// sends sequence-numbered records in several rounds, interleaved with the others,
+// and every sender's stream arrives whole and in order.
+TEST(TcpServer, ReadsEveryOneOfManyClients) {
+    constexpr int kClients = 200;
+    constexpr int kRounds = 5;
+    Received received;
+    TcpServer server(0, 256);
+    server.SetRecvCallback(received.Callback());
+    ASSERT_TRUE(server.Start());
+    std::vector<TestSocket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(ConnectTo(server.LocalPort()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == kClients; }));
+    std::vector<std::string> expected(kClients);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+            const std::string record = "<" + std::to_string(i) + "." + std::to_string(round) + ">";
+            clients[i].Send(record);
+            expected[i] += record;
+        }
+    }
+    for (int i = 0; i < kClients; ++i) {
+        const std::string sender = SenderOf(clients[i].LocalPort());
+        ASSERT_TRUE(received.WaitFrom(sender, expected[i].size())) << "client " << i;
+        EXPECT_EQ(received.From(sender), expected[i]) << "client " << i;
+    }
+    EXPECT_TRUE(server.Stop());
+}
+
+// A client closed from another thread is reported after its last delivered block,
+// never while that block is still being handed on.
+TEST(TcpServer, CloseClientReportsAfterTheBlockInDelivery) {
+    std::mutex mutex;  // guards events
+    std::vector<std::string> events;
+    std::atomic<bool> inCallback{false};
+    platform::Event release(true, false);
+    TcpServer server(0, 100);
+    server.SetRecvCallback([&](const char*, const uint8_t*, int32_t) {
+        inCallback = true;
+        release.Wait(kWaitMs);
+        std::scoped_lock lock(mutex);
+        events.emplace_back("block");
+    });
+    server.SetPeerClosedCallback([&](const char*) {
+        std::scoped_lock lock(mutex);
+        events.emplace_back("gone");
+    });
+    ASSERT_TRUE(server.Start());
+    TestSocket client = Join(server);
+    client.Send("x");
+    ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }));
+    std::thread closer([&] { EXPECT_EQ(server.CloseClient(server.GetClient(0)->fd), 1); });
+    platform::SleepMs(50);  // let the close reach its report, if it did not wait
+    release.Set();
+    closer.join();
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"block", "gone"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/system.h"
 #include "support/log_capture.h"
 #include "transport/byte_order.h"
 #include "transport/service.h"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +63,14 @@ TEST(UdpService, AcceptsUnicastDatagramsOnlyFromTheDestination) {
     TestSocket device = BoundSocket(false);
     const uint16_t devicePort = device.LocalPort();
     TestSocket otherPort = BoundSocket(false);
-    TestSocket otherHost = BoundSocket(false, "127.0.0.2", devicePort);
+    TestSocket otherHost(ps::SocketCreate(false));
+    const bool otherHostBound = ps::SocketBind(otherHost.fd(), Loopback("127.0.0.2"), devicePort) == 0;
+    if (!otherHostBound) {
+        // Windows binds a second loopback address to a port in use on the first; Wine
+        // refuses it, so that case cannot be shown there.
+        ASSERT_TRUE(ps::kWindows) << "binding 127.0.0.2:" << devicePort;
+        std::printf("note: skipping the other-host case, 127.0.0.2 cannot take a port in use on 127.0.0.1 here\n");
+    }
     struct Case {
         const char* name;
         const char* destIp;
@@ -77,6 +85,9 @@ TEST(UdpService, AcceptsUnicastDatagramsOnlyFromTheDestination) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.from == &otherHost && !otherHostBound) {
+            continue;
+        }
         Received received;
         UdpService service(0, c.destIp, devicePort, 1);
         service.SetRecvCallback(received.Callback());
@@ -109,7 +120,7 @@ TEST(UdpService, PortInUseFailsAndAFreePortStillWorks) {
     EXPECT_FALSE(second.Start());
     EXPECT_FALSE(second.IsStarted());
     EXPECT_EQ(log->Count(" : socket bind to port:" + std::to_string(port) +
-                         " failed, err=" + std::to_string(static_cast<int>(std::errc::address_in_use)) + "!\n"),
+                         " failed, err=" + std::to_string(ps::kSocketErrAddrInUse) + "!\n"),
               1u);
     EXPECT_EQ(log->Count("[ERR] UdpService::Start<"), 1u);
     EXPECT_EQ(log->Count(" : UDP socket bind local port : " + std::to_string(port) + " failed!\n"), 1u);
@@ -138,9 +149,7 @@ TEST(UdpService, AMalformedDestinationFailsEverySend) {
     UdpService service(0, "127.0.0.1.5", 9, 1);
     ASSERT_TRUE(service.Start());
     EXPECT_FALSE(service.SendData(Bytes("x"), 1));
-    EXPECT_EQ(log->Count(" : socket sent to failed, err=" +
-                         std::to_string(static_cast<int>(std::errc::address_not_available)) + "!\n"),
-              1u);
+    EXPECT_EQ(log->Count(" : socket sent to failed, err=" + std::to_string(ps::kSocketErrAddrNotAvail) + "!\n"), 1u);
     EXPECT_EQ(log->Count("[ERR] UdpService::SendData<"), 1u);
     EXPECT_EQ(log->Count(" : UDP send failed!\n"), 1u);
 }

@@ -2,8 +2,11 @@
 // by key, one at a time, then sent together as one JSON object.
 #include "device/config/dynamic_config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -72,6 +75,42 @@ constexpr BitTiming kDataTimings[] = {
 // clang-format on
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Decimal text as ReadDecimal reads it, with nothing else around it but blanks and
+// within the int range.
+bool IsDecimal(const char* text) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return false;  // no digits, or out of range
+    }
+    while (std::isspace(static_cast<unsigned char>(*end))) {
+        ++end;
+    }
+    return *end == '\0';
+}
+
+template <size_t N>
+bool HasBitRate(const BitTiming (&rows)[N], int bitRate) {
+    return std::any_of(std::begin(rows), std::end(rows), [&](const BitTiming& row) { return row.bitRate == bitRate; });
+}
+
+// Why the device could not use the value of a setting, or nullptr when it can: every
+// setting but the name is a number, and a bit rate one of its table's rows.
+const char* ValueProblem(const std::string& jsonName, const char* value) {
+    if (!IsDecimal(value)) {
+        return "is not a decimal number";
+    }
+    if (jsonName == "NominalBaud" && !HasBitRate(kNominalTimings, ReadDecimal(value))) {
+        return "is not a nominal bit rate (1000000, 800000, 500000, 250000, 125000, 100000 or 50000)";
+    }
+    if (jsonName == "DataBaud" && !HasBitRate(kDataTimings, ReadDecimal(value))) {
+        return "is not a data bit rate (5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000 or "
+               "100000)";
+    }
+    return nullptr;
+}
 }  // namespace
 
 int ReadDecimal(const std::string& text) {
@@ -160,19 +199,23 @@ bool Device::SetApplyDynamicCfg(uint32_t channel, void* data) {
 }
 
 // Matching is by case-sensitive substring anywhere in the key; a key that names
-// several channels stores a setting for each of them.
+// several channels stores a setting for each of them. A key that matches nothing, or a
+// value the device could not use, is refused and nothing is stored.
 bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
     if (channel >= canChannelCount_) {
+        TL_DEBUG("%s Device::SetDynamicCfg<%d> : channel %u is beyond the model's %u CAN channels, nothing stored\n",
+                 channel, canChannelCount_);
         return true;
     }
     // The key field is 64 bytes; an unterminated key ends there.
     const std::string key(property.key, strnlen(property.key, kKeySize));
     const char* value = property.value;  // runs to its terminator, past the record's nominal size
-    std::scoped_lock lock(cfgMutex_);
     if (Contains(key, "DEVNAME")) {
+        std::scoped_lock lock(cfgMutex_);
         cfgProperties_["DevName"] = value;
         return true;
     }
+    std::vector<std::string> paths;
     for (int d = 0; d < kCfgChannels; ++d) {
         const std::string digit = std::to_string(d);
         if (!Contains(key, "CAN" + digit)) {
@@ -180,10 +223,26 @@ bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
         }
         for (const KeyRow& row : kKeyTable) {
             if (Contains(key, row.afterDigit ? digit + row.suffix : std::string(row.suffix))) {
-                cfgProperties_["CAN.CAN" + digit + "." + row.jsonName] = value;
+                if (const char* problem = ValueProblem(row.jsonName, value)) {
+                    TL_DEBUG("%s Device::SetDynamicCfg<%d> : key %s: value \"%s\" %s, nothing stored\n", key.c_str(),
+                             value, problem);
+                    return false;
+                }
+                paths.push_back("CAN.CAN" + digit + "." + row.jsonName);
                 break;
             }
         }
+    }
+    if (paths.empty()) {
+        TL_DEBUG(
+            "%s Device::SetDynamicCfg<%d> : unknown key %s (keys are CAN0 to CAN7 with a suffix such as "
+            "_ENABLE or _NOMINALBAUD, or DEVNAME; case matters), nothing stored\n",
+            key.c_str());
+        return false;
+    }
+    std::scoped_lock lock(cfgMutex_);
+    for (const std::string& path : paths) {
+        cfgProperties_[path] = value;
     }
     return true;
 }

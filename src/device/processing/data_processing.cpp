@@ -42,23 +42,11 @@ void Device::DealReceivedData(const char* sender, const uint8_t* data, int32_t l
 std::shared_ptr<CPacketDecoder> Device::GetDecoder(const char* sender) {
     const uint64_t now = platform::SteadyMs();
     std::scoped_lock lock(decodersMutex_);
-    DecoderSlot* idlest = nullptr;
-    size_t active = 0;
     for (DecoderSlot& slot : decoders_) {
-        if (slot.retired) {
-            continue;
-        }
-        if (slot.decoder->Peer() == sender) {
+        if (!slot.retired && slot.decoder->Peer() == sender) {
             slot.lastUseMs = now;
             return slot.decoder;
         }
-        ++active;
-        if (idlest == nullptr || slot.lastUseMs < idlest->lastUseMs) {
-            idlest = &slot;
-        }
-    }
-    if (active >= kMaxDecoders) {
-        idlest->retired = true;
     }
     try {
         decoders_.push_back({std::make_shared<CPacketDecoder>(sender), now, false});
@@ -90,7 +78,7 @@ size_t Device::DecoderCount() {
 }
 
 void Device::DataProcessThdLoop() {
-    if (workMode_ == 1) {
+    if (workMode_ == YCAN_WORK_MODE_SERVER) {
         TL_LOG("%s Device::DataProcessThdLoop<%d> : Device TcpServer DataProcessThdLoop thread,tid = %u\n",
                platform::CurrentThreadId());
     } else {
@@ -99,7 +87,12 @@ void Device::DataProcessThdLoop() {
     }
     std::vector<std::pair<std::shared_ptr<CPacketDecoder>, bool>> snapshot;  // decoder, retired
     std::vector<PacketBytes> packets;
+    uint64_t nextSweepMs = platform::SteadyMs() + kIdleSweepMs;
     while (threadRun_.load()) {
+        if (platform::SteadyMs() >= nextSweepMs) {
+            SweepDecoders();
+            nextSweepMs = platform::SteadyMs() + kIdleSweepMs;
+        }
         {
             std::scoped_lock lock(decodersMutex_);
             snapshot.clear();
@@ -109,11 +102,19 @@ void Device::DataProcessThdLoop() {
         }
         bool any = false;
         for (const auto& [decoder, retired] : snapshot) {
-            if (decoder->GetPackets(packets) != 0) {
+            StreamDamage damage;
+            const int64_t n = decoder->GetPackets(packets, &damage);
+            if (damage.skippedBytes != 0 || damage.badCheckPackets != 0) {
+                Add(stats_.SkippedBytes, damage.skippedBytes);
+                Add(stats_.BadCheckPackets, damage.badCheckPackets);
+            }
+            if (n != 0) {
                 roomEvent_.Set();
                 ProcessPackets(packets);
                 any = any || !packets.empty();
             } else if (retired) {
+                // Drained of its whole packets; what is left is half a packet of a
+                // stream that ended.
                 RemoveRetiredDecoder(decoder.get());
             }
         }
@@ -121,6 +122,41 @@ void Device::DataProcessThdLoop() {
             dataEvent_.Wait(1);
         }
     }
+}
+
+void Device::SweepDecoders() {
+    const uint64_t now = platform::SteadyMs();
+    const uint64_t idleMs = idleStreamMs_.load();
+    std::vector<std::shared_ptr<CPacketDecoder>> all;
+    {
+        std::scoped_lock lock(decodersMutex_);
+        for (DecoderSlot& slot : decoders_) {
+            // Datagram senders never say they are done; an idle one is taken for gone.
+            if (isTcp_ == 0 && !slot.retired && now - slot.lastUseMs >= idleMs) {
+                slot.retired = true;
+            }
+            all.push_back(slot.decoder);
+        }
+    }
+    // Once a second at most, so a busy stream keeps its storage between bursts.
+    for (const auto& decoder : all) {
+        decoder->Trim();
+    }
+}
+
+uint64_t Device::DecoderStorageBytes() {
+    std::vector<std::shared_ptr<CPacketDecoder>> all;
+    {
+        std::scoped_lock lock(decodersMutex_);
+        for (const DecoderSlot& slot : decoders_) {
+            all.push_back(slot.decoder);
+        }
+    }
+    uint64_t bytes = 0;
+    for (const auto& decoder : all) {
+        bytes += decoder->StorageBytes();
+    }
+    return bytes;
 }
 
 }  // namespace ternlink

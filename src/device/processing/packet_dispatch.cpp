@@ -14,6 +14,12 @@ constexpr uint64_t kStartGraceMs = 1000;
 constexpr uint64_t kTicksPerMs = 10000;
 }  // namespace
 
+void Device::CountUndecodedFrames(const PacketBytes& packet) {
+    if (CPacketUtil::IsPacketCompressed(packet)) {
+        Add(stats_.InflateFailures, 1);
+    }
+}
+
 void Device::ProcessPackets(const std::vector<PacketBytes>& packets) {
     for (const PacketBytes& packet : packets) {
         switch (CPacketUtil::GetPacketFrameType(packet)) {
@@ -21,6 +27,7 @@ void Device::ProcessPackets(const std::vector<PacketBytes>& packets) {
                 if (CPacketUtil::GetPacketDataCAN(packet, scratch_.can) > 0) {
                     HandleCanFrames(scratch_.can);
                 } else {
+                    CountUndecodedFrames(packet);
                     TL_LOG("%s [ERR] Device::ProcessPackets<%d> : PACKET_TYPE_CAN No Valid Data!\n");
                 }
                 break;
@@ -28,6 +35,7 @@ void Device::ProcessPackets(const std::vector<PacketBytes>& packets) {
                 if (CPacketUtil::GetPacketDataCANFD(packet, scratch_.canfd) > 0) {
                     HandleCanFdFrames(scratch_.canfd);
                 } else {
+                    CountUndecodedFrames(packet);
                     TL_LOG("%s [ERR] Device::ProcessPackets<%d> : PACKET_TYPE_CANFD No Valid Data!");
                 }
                 break;

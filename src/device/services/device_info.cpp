@@ -187,7 +187,12 @@ uint32_t Device::ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t wa
     if (records == nullptr || count == 0) {
         return 0;
     }
-    const auto empty = [this] {
+    // A stop or close of the device ends the wait, however long it was asked to be.
+    const uint64_t generation = ReadersGeneration();
+    const auto empty = [this, generation] {
+        if (ReaderWoken(generation)) {
+            return false;
+        }
         std::scoped_lock lock(gpsQueue_.Mutex());
         return gpsQueue_.Size() == 0;
     };

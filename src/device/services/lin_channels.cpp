@@ -51,7 +51,7 @@ int32_t Device::StartLIN(uint32_t linChannel) {
         startedChannels_ &= ~bit;
         return 0;
     }
-    if (!(isTcp_ == 1 && workMode_ == 1)) {
+    if (!(isTcp_ == 1 && workMode_ == YCAN_WORK_MODE_SERVER)) {
         QueryDeviceInf();
     }
     const bool ok = SendLinConfig(linChannel, SetLinEnable(linChannel, 1));

@@ -1,10 +1,10 @@
 // Reference codes that count, list and disconnect the devices connected to the
-// library when it works as a TCP server.
+// library when it works as a TCP server. They ask the running service; a service
+// that accepts no connections answers none.
 #include <cstring>
 
 #include "device/device.h"
 #include "device/services/reference_value.h"
-#include "transport/tcp_server.h"
 
 namespace ternlink {
 
@@ -12,8 +12,8 @@ bool Device::GetClientCountCode(uint32_t, void* data) {
     uint32_t count = 0;
     {
         std::shared_lock read(serviceMutex_);
-        if (auto* server = dynamic_cast<TcpServer*>(service_.get())) {
-            count = static_cast<uint32_t>(server->GetClientCount());
+        if (service_) {
+            count = static_cast<uint32_t>(service_->GetClientCount());
         }
     }
     return StoreValue(data, count);
@@ -25,11 +25,10 @@ bool Device::GetClientInfo(uint32_t, void* data) {
     std::optional<cc_socket_t> client;
     {
         std::shared_lock read(serviceMutex_);
-        auto* server = dynamic_cast<TcpServer*>(service_.get());
-        if (server == nullptr || index < 0) {
+        if (!service_ || index < 0) {
             return false;
         }
-        client = server->GetClient(index);
+        client = service_->GetClient(index);
     }
     if (!client) {
         return false;
@@ -48,8 +47,7 @@ bool Device::SetCloseClient(uint32_t, void* data) {
     }
     const uint32_t handle = static_cast<const tagYCANClientInfo*>(data)->handle;
     std::shared_lock read(serviceMutex_);
-    auto* server = dynamic_cast<TcpServer*>(service_.get());
-    return server != nullptr && server->CloseClient(static_cast<int32_t>(handle)) == 1;
+    return service_ && service_->CloseClient(static_cast<int32_t>(handle)) == 1;
 }
 
 }  // namespace ternlink

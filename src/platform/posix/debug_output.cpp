@@ -1,29 +1,62 @@
 #include "platform/debug_output.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace ternlink::platform {
 
 namespace {
-std::mutex& ObserverMutex() {
-    static std::mutex mutex;  // guards Observer(); also serialises its calls
+std::mutex& OutputMutex() {
+    static std::mutex mutex;  // guards Observer() and the stream; also serialises writes
     return mutex;
 }
 std::function<void(std::string_view)>& Observer() {
     static std::function<void(std::string_view)> observer;
     return observer;
 }
+
+// Where the debugger output is shown on this system: nowhere unless TERNLINK_LOG says
+// "stderr" (standard error) or names a file, to which lines are appended. Read once,
+// at the first line; the file stays open until the process ends, so lines written
+// while the library shuts down still arrive.
+std::FILE* OpenTarget() {
+    const char* target = std::getenv("TERNLINK_LOG");
+    if (target == nullptr || *target == '\0') {
+        return nullptr;
+    }
+    if (std::strcmp(target, "stderr") == 0) {
+        return stderr;
+    }
+    std::FILE* file = std::fopen(target, "ae");  // append, not inherited by child processes
+    if (file == nullptr) {
+        const int err = errno;
+        std::fprintf(stderr, "TERNLINK: TERNLINK_LOG file %s cannot be opened: %s\n", target, std::strerror(err));
+    }
+    return file;
+}
+
+std::FILE* Target() {
+    static std::FILE* const target = OpenTarget();
+    return target;
+}
 }  // namespace
 
 void DebugOutput(const char* text) {
-    std::scoped_lock lock(ObserverMutex());
+    std::scoped_lock lock(OutputMutex());
+    if (std::FILE* target = Target()) {
+        std::fputs(text, target);
+        std::fflush(target);
+    }
     if (auto& observer = Observer()) {
         observer(text);
     }
 }
 
 void SetDebugOutputObserver(std::function<void(std::string_view)> observer) {
-    std::scoped_lock lock(ObserverMutex());
+    std::scoped_lock lock(OutputMutex());
     Observer() = std::move(observer);
 }
 

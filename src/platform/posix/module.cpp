@@ -18,4 +18,15 @@ std::string ModuleDirectory() {
     return path.substr(0, slash + 1);
 }
 
+void AtLibraryUnload(void (*handler)()) {
+    // A static object registered now: the runtime destroys it at dlclose of this
+    // library or at exit, before the static objects made earlier (atexit would not do:
+    // sanitizers keep its handlers to the end of the process, past an unload).
+    struct Runner {
+        void (*handler)();
+        ~Runner() { handler(); }
+    };
+    static Runner runner{handler};
+}
+
 }  // namespace ternlink::platform

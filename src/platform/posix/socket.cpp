@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/clock.h"
@@ -34,6 +36,10 @@ const int kSocketTypeStream = SOCK_STREAM;
 const int kSocketTypeDatagram = SOCK_DGRAM;
 const int kSocketErrConnAborted = ECONNABORTED;
 const int kSocketErrAddrNotAvail = EADDRNOTAVAIL;
+const int kSocketErrAddrInUse = EADDRINUSE;
+const int kSocketErrConnRefused = ECONNREFUSED;
+const int kSocketErrNotConnected = ENOTCONN;
+const int kSocketErrBadHandle = EBADF;
 
 namespace {
 
@@ -91,6 +97,24 @@ int SocketStartup() {
 }
 
 int SocketLastError() { return errno; }
+
+namespace {
+// strerror_r comes in two forms: the XSI one returns 0 and fills the buffer, the GNU
+// one returns the text (which may or may not be the buffer).
+[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) { return text; }
+}  // namespace
+
+std::string SocketErrorText(int code) {
+    char buffer[256] = {};
+    const char* text = ErrorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
+    if (text == nullptr || *text == '\0') {
+        return "error " + std::to_string(code);
+    }
+    return text;
+}
 
 SocketHandle SocketCreate(bool stream) {
     return ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
@@ -229,14 +253,54 @@ int SocketSendTo(SocketHandle handle, const void* data, size_t length, uint32_t 
     }));
 }
 
-int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable) {
-    std::vector<pollfd> fds(count);
+SocketWaker::SocketWaker() {
+    handle_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    sender_ = handle_;
+}
+
+SocketWaker::~SocketWaker() {
+    if (handle_ != kNoSocket) {
+        ::close(handle_);
+    }
+}
+
+bool SocketWaker::Valid() const { return handle_ != kNoSocket; }
+
+void SocketWaker::Wake() {
+    if (sender_ == kNoSocket) {
+        return;
+    }
+    // The counter only grows; a full counter (never reached) is still signalled.
+    const uint64_t one = 1;
+    Restarting([&] { return ::write(sender_, &one, sizeof one); });
+}
+
+void SocketWaker::Drain() {
+    if (handle_ == kNoSocket) {
+        return;
+    }
+    uint64_t value = 0;
+    Restarting([&] { return ::read(handle_, &value, sizeof value); });  // EAGAIN when not signalled
+}
+
+int SocketPollRead(const SocketHandle* handles, size_t count, int timeoutMs, bool* readable, SocketWaker* waker,
+                   bool* woken) {
+    // One array per polling thread, grown to the largest set it has waited on.
+    thread_local std::vector<pollfd> fds;
+    const bool withWaker = waker != nullptr && waker->Valid();
+    fds.resize(count + (withWaker ? 1 : 0));
     for (size_t i = 0; i < count; ++i) {
         fds[i] = pollfd{handles[i], POLLIN, 0};
     }
-    int result = PollFor(fds.data(), count, timeoutMs);
+    if (withWaker) {
+        fds[count] = pollfd{waker->handle_, POLLIN, 0};
+    }
+    int result = PollFor(fds.data(), fds.size(), timeoutMs);
     for (size_t i = 0; i < count; ++i) {
         readable[i] = result > 0 && fds[i].revents != 0;
+    }
+    if (woken != nullptr) {
+        *woken = result > 0 && withWaker && fds[count].revents != 0;
     }
     return result;
 }

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace ternlink::platform {
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
@@ -19,6 +21,16 @@ bool SetTimeCriticalPriority(std::thread& thread) {
     sched_param param{};
     param.sched_priority = 0;
     return ::pthread_setschedparam(thread.native_handle(), SCHED_OTHER, &param) == 0;
+}
+
+uint8_t* ThreadScratch(size_t bytes) {
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    thread_local size_t size = 0;
+    if (size < bytes) {
+        buffer.reset(new uint8_t[bytes]);
+        size = bytes;
+    }
+    return buffer.get();
 }
 
 void SleepMs(uint32_t ms) {

@@ -1,0 +1,45 @@
+# Install rules: the header pair, the library, a CMake package with a version file and
+# a pkg-config file, all into the GNUInstallDirs places under the install prefix.
+include(CMakePackageConfigHelpers)
+
+set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/TERNLINK)
+
+install(TARGETS TERNLINK EXPORT TERNLINKTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/ternlink.h ${TERNLINK_GENERATED_INCLUDE}/ternlink_version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT TERNLINKTargets NAMESPACE TERNLINK:: DESTINATION ${config_dir})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TERNLINKConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/TERNLINKConfig.cmake INSTALL_DESTINATION ${config_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TERNLINKConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/TERNLINKConfig.cmake ${PROJECT_BINARY_DIR}/TERNLINKConfigVersion.cmake
+        DESTINATION ${config_dir})
+
+# pkg-config: absolute directories stay as given, relative ones hang off ${prefix}.
+foreach(kind libdir includedir)
+  string(TOUPPER ${kind} upper)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${upper}}")
+    set(pc_${kind} "${CMAKE_INSTALL_${upper}}")
+  else()
+    set(pc_${kind} "\${prefix}/${CMAKE_INSTALL_${upper}}")
+  endif()
+endforeach()
+if(TERNLINK_STATIC)
+  set(pc_requires_private "zlib libcjson")
+  # The archive is C++: a C program that links it needs the C++ runtime too.
+  set(pc_libs_private "-lstdc++ -lm -pthread")
+  foreach(lib IN LISTS CMAKE_DL_LIBS)
+    string(APPEND pc_libs_private " -l${lib}")
+  endforeach()
+else()
+  set(pc_requires_private "")
+  set(pc_libs_private "")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ternlink.pc.in ${PROJECT_BINARY_DIR}/ternlink.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ternlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

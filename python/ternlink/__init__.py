@@ -1,0 +1,34 @@
+"""Python access to TERNLINK CAN, CAN FD and LIN interface devices.
+
+- ``ternlink.lib``: the C interface through ctypes (records and the 32 exports);
+- ``ternlink.Device``: an opened device with channels, frames and typed settings;
+- ``ternlink.can_bus.TernlinkBus``: the python-can interface, opened with
+  ``can.Bus(interface="ternlink", channel=0, model=48, host=..., port=...)``.
+"""
+
+from .constants import DATA_BITRATES, MODELS, NOMINAL_BITRATES, DataType, Model, Ref
+from .device import Channel, Device, DeviceInfo, ErrorReport, Frame, node_state
+from .errors import ConfigError, DeviceError, LibraryError, TernlinkError
+from .lib import load as load_library
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "Channel",
+    "ConfigError",
+    "DATA_BITRATES",
+    "DataType",
+    "Device",
+    "DeviceError",
+    "DeviceInfo",
+    "ErrorReport",
+    "Frame",
+    "LibraryError",
+    "MODELS",
+    "Model",
+    "NOMINAL_BITRATES",
+    "Ref",
+    "TernlinkError",
+    "load_library",
+    "node_state",
+]

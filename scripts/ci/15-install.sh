@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Installs the library into temporary prefixes, shared and static, and builds a small
+# C and C++ program against each installation with CMake and with a plain compiler
+# line through pkg-config; then embeds the source tree with add_subdirectory and
+# FetchContent. Nothing outside the temporary directory is touched.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+src=$PWD
+consumer=$src/tests/install/consumer
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+version=$(sed -nE 's/^project\(TERNLINK VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+major=${version%%.*}
+passed=0 failed=0
+
+# check NAME COMMAND...: runs the command quietly, counts it, shows its output on failure.
+check() {
+  local name=$1; shift
+  if "$@" >"$work/out" 2>&1; then
+    passed=$((passed + 1)); echo "ok   $name"
+  else
+    failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out" | tail -30
+  fi
+}
+
+# The library alone, installed into PREFIX.
+install_library() { # BUILD PREFIX [cmake args...]
+  local build=$1 prefix=$2; shift 2
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERNLINK_BUILD_TESTS=OFF \
+    -DTERNLINK_BUILD_BENCH=OFF -DTERNLINK_BUILD_TOOLS=OFF -DTERNLINK_BUILD_EXAMPLES=OFF \
+    -DCMAKE_INSTALL_PREFIX="$prefix" "$@" &&
+    cmake --build "$build" -j "$jobs" && cmake --install "$build"
+}
+
+# Builds and runs the consumer against PREFIX with CMake; the programs must report the
+# project's version.
+cmake_consumer() { # BUILD PREFIX
+  cmake -S "$consumer" -B "$1" -G Ninja -DCMAKE_PREFIX_PATH="$2" -DTERNLINK_WANT_VERSION="$major" &&
+    cmake --build "$1" && "$1/consumer_c" | grep -qx "TERNLINK $version ($version): ok" &&
+    "$1/consumer_cxx" | grep -qx "TERNLINK $version from C++: ok"
+}
+
+# Builds and runs the consumer with one compiler line each, flags from pkg-config.
+pkgconfig_consumer() { # PREFIX OUT [--static]
+  local prefix=$1 out=$2; shift 2
+  local pc=(env PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name ternlink.pc)")" pkg-config)
+  local libdir
+  libdir=$("${pc[@]}" --variable=libdir ternlink)
+  mkdir -p "$out"
+  # shellcheck disable=SC2046
+  cc -std=c99 -pedantic -Wall -Wextra -Werror "$consumer/consumer.c" -o "$out/c" \
+    $("${pc[@]}" --cflags --libs "$@" ternlink) -Wl,-rpath,"$libdir" &&
+    c++ -std=c++11 -pedantic -Wall -Wextra -Werror "$consumer/consumer.cpp" -o "$out/cxx" \
+      $("${pc[@]}" --cflags --libs "$@" ternlink) -Wl,-rpath,"$libdir" &&
+    "$out/c" | grep -q ': ok$' && "$out/cxx" | grep -q ': ok$'
+}
+
+# The shared library and what comes with it.
+shared=$work/shared
+check "install shared" install_library "$work/build-shared" "$shared"
+lib=$(dirname "$(find "$shared" -name 'libTERNLINK.so*' | head -1)")
+check "libTERNLINK.so -> .so.$major -> .so.$version" \
+  test "$(readlink "$lib/libTERNLINK.so")" = "libTERNLINK.so.$major" -a \
+  "$(readlink "$lib/libTERNLINK.so.$major")" = "libTERNLINK.so.$version" -a -f "$lib/libTERNLINK.so.$version"
+check "soname libTERNLINK.so.$major" sh -c "objdump -p '$lib/libTERNLINK.so.$version' | grep -q 'SONAME *libTERNLINK.so.$major\$'"
+check "headers" test -f "$shared/include/ternlink.h" -a -f "$shared/include/ternlink_version.h"
+check "CMake package with version file" test -f "$lib/cmake/TERNLINK/TERNLINKConfig.cmake" \
+  -a -f "$lib/cmake/TERNLINK/TERNLINKConfigVersion.cmake"
+check "licence installed and named" sh -c "test -f '$shared/share/doc/TERNLINK/LICENSE' &&
+  grep -qx 'License: MIT' '$lib/pkgconfig/ternlink.pc' &&
+  grep -q 'MIT licence' '$lib/cmake/TERNLINK/TERNLINKConfig.cmake'"
+check "CMake consumer (shared)" cmake_consumer "$work/consumer-shared" "$shared"
+check "pkg-config consumer (shared)" pkgconfig_consumer "$shared" "$work/pc-shared"
+# The version file refuses another major version.
+check "find_package refuses version $((major + 1))" sh -c "! cmake -S '$consumer' -B '$work/consumer-wrong' \
+  -G Ninja -DCMAKE_PREFIX_PATH='$shared' -DTERNLINK_WANT_VERSION=$((major + 1))"
+
+# One static archive, its dependencies named by the package files.
+static=$work/static
+check "install static" install_library "$work/build-static" "$static" -DBUILD_SHARED_LIBS=OFF
+check "one archive, no shared library" sh -c "test \"\$(find '$static' -name 'libTERNLINK*' | xargs -n1 basename)\" = libTERNLINK.a"
+check "CMake consumer (static)" cmake_consumer "$work/consumer-static" "$static"
+check "pkg-config consumer (static)" pkgconfig_consumer "$static" "$work/pc-static" --static
+
+# Embedded in another project: only the library is built, and no test framework is needed.
+for how in subdir fetch; do
+  check "embedded by $how" sh -c "cmake -S '$consumer' -B '$work/embed-$how' -G Ninja -DTERNLINK_USE=$how \
+    -DTERNLINK_SOURCE='$src' -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON &&
+    cmake --build '$work/embed-$how' -j $jobs && '$work/embed-$how/consumer_c' && '$work/embed-$how/consumer_cxx' &&
+    ! find '$work/embed-$how' -name 'test_*' -o -name 'ternlink-sim' -o -name 'bench_*' | grep -q ."
+done
+
+echo "install: $passed passed, $failed failed"
+count "$passed" "$failed"
+((failed == 0))

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The Windows leg: TERNLINK.dll cross-built with MinGW-w64, its exports and imports
+# checked, the unit suites run under Wine, and the Windows programs run under Wine
+# against the Linux simulator on 127.0.0.1 (loading the DLL at run time and unloading
+# it with a device started; a process exiting with one started; the examples).
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+root=$(pwd)
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+bin=$root/build/windows/bin
+
+scripts/install-deps.sh windows >/dev/null
+scripts/build-windows-deps.sh
+preset_build windows
+[ -x build/dev/tools/ternlink-sim ] || { cmake --preset dev >/dev/null && cmake --build --preset dev -j "$jobs" --target ternlink-sim; }
+sim_bin=$root/build/dev/tools/ternlink-sim
+
+rc=0
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); rc=1; echo "FAILED: $1"; }
+
+if scripts/check-dll.sh "$bin/TERNLINK.dll"; then pass "exports and imports"; else fail "exports and imports"; fi
+# The public header compiled strictly as C99 and C++11 by MinGW (no emulator needed).
+if ctest --test-dir build/windows -R '^header_' --output-on-failure >/dev/null; then
+  pass "header as C99 and C++11 with MinGW"
+else
+  fail "header as C99 and C++11 with MinGW"
+fi
+
+# A Wine session of its own, started before the tests and ended with the leg.
+work=$(mktemp -d)
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's server socket and every other temporary file of the leg go with it.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
+sims=()
+cleanup() {
+  for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+"$wine" wineboot --init >/dev/null 2>&1
+
+# The unit suites; each program's own summary gives the counts.
+for t in "$bin"/test_*.exe; do
+  name=$(basename "$t" .exe)
+  out=$work/$name.out
+  trc=0
+  (cd "$bin" && timeout 300 "$wine" "$t" 2>&1 | tr -d '\r' >"$out") || trc=$?
+  ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$out" | tail -1)
+  bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$out" | tail -1)
+  if [ -z "$ok$bad" ]; then
+    # The C test prints "N passed, M failed".
+    ok=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1/p' "$out" | tail -1)
+    bad=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\2/p' "$out" | tail -1)
+  fi
+  ok=${ok:-0}
+  bad=${bad:-0}
+  if [ "$trc" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$out" | tail -1)
+  echo "$name: $ok passed, $bad failed, ${skipped:-0} skipped (exit $trc)"
+  if [ "$trc" -ne 0 ] || [ "$bad" -ne 0 ]; then
+    rc=1
+    grep -E -B3 -A12 'Failure|FAILED|exception' "$out" | head -80 || tail -40 "$out"
+  fi
+done
+
+# start_sim NAME ARGS...: starts the simulator on a free loopback port, its log in
+# $work/NAME.log; sets sim_port.
+start_sim() {
+  local name=$1; shift
+  rm -f "$work/$name.port"
+  "$sim_bin" --tcp-listen 127.0.0.1:0 --port-file "$work/$name.port" --duration 60 "$@" 2>"$work/$name.log" &
+  sims+=($!)
+  for _ in $(seq 200); do [ -s "$work/$name.port" ] && break; sleep 0.05; done
+  sim_port=$(cat "$work/$name.port")
+}
+
+# The DLL loaded at run time: every export by name and ordinal, the TCP client's
+# identity, 1000 frames in order, 61 frames out, FreeLibrary with the device started.
+start_sim loader --traffic can --count 1000 --verbose
+if (cd "$bin" && timeout 60 "$wine" ./dll_client_test.exe "$sim_port"); then
+  pass "dll_client_test"
+else
+  fail "dll_client_test"
+fi
+# The simulator saw the single frame, then the 61 as a packet of 60 and one of 1.
+if grep -o 'rx [0-9.:]* CAN param=0x00 len=[0-9]*' "$work/loader.log" | awk '{print $NF}' | tr '\n' ' ' |
+  grep -q 'len=24 len=1440 len=24'; then
+  pass "61 frames sent as packets of 60 and 1"
+else
+  fail "61 frames sent as packets of 60 and 1"
+  grep -v '^ ' "$work/loader.log" | head -20
+fi
+
+# A process that exits with a device started and connected ends at once, status 0.
+start_sim exit --traffic can --rate 200 --count 2000
+start=$(date +%s%N)
+if (cd "$bin" && timeout 30 "$wine" ./exit_started_test.exe "$sim_port"); then
+  pass "exit with a started device ($((($(date +%s%N) - start) / 1000000)) ms)"
+else
+  fail "exit with a started device"
+fi
+
+# The examples under Wine, checked as the Linux suite checks them
+# (tests/examples/run_with_sim.sh starts the simulator and matches both outputs).
+wrap() { # NAME: a command that runs NAME.exe under Wine, printing Unix line ends
+  local w=$work/$1.sh
+  printf '#!/usr/bin/env bash\nset -o pipefail\ncd %q && %q ./%q.exe "$@" 2>&1 | tr -d "\\r"\n' \
+    "$bin" "$wine" "$1" >"$w"
+  chmod +x "$w"
+  echo "$w"
+}
+example() { # NAME RUN_WITH_SIM_ARGS...
+  local name=$1; shift
+  if tests/examples/run_with_sim.sh "$sim_bin" "$@" >"$work/example-$name.out" 2>&1; then
+    pass "example $name"
+  else
+    fail "example $name"
+    cat "$work/example-$name.out"
+  fi
+}
+if "$(wrap settings)" | grep -q 'destination 127.0.0.1:8080, local port 4001'; then
+  pass "example settings"
+else
+  fail "example settings"
+fi
+example demo listen '^received [1-9][0-9]* frames$' 'id=0x7E2' "$(wrap demo)" 1
+example tcp_server connect '^client 0: 127\.0\.0\.1:[0-9]+$' 'id=0x18DA00F1 flags=0x0040 len=2 data=AB CD' \
+  "$(wrap tcp_server)" 1
+example udp udp '^received [1-9][0-9]* frames, 1 of them echoes$' - "$(wrap udp)" 1
+example bitrate listen '^sent to the device: accepted$' \
+  'body=\{"CAN":\{"CAN0":\{"DataBaud":\{"TSEG1":15,.*"NominalBaud":\{"TSEG1":31,"TSEG2":8,"SJW":8,"BRP":2\}' \
+  "$(wrap bitrate)"
+
+count "$passed" "$failed"
+echo "windows: $passed passed, $failed failed"
+exit "$rc"

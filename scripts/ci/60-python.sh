@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The Python package and its python-can interface, with Debian's interpreter and
+# python-can, against the simulator over the three transports. The package is first
+# installed offline into a scratch folder, so the tests run the installed copy and
+# python-can finds the interface through its entry point.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+# The library and the simulator of the normal build (built or brought up to date here).
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs" --target TERNLINK ternlink-sim
+
+py=/usr/bin/python3
+site=$(mktemp -d)
+out=$(mktemp)
+trap 'rm -rf "$site" "$out" python/build python/*.egg-info' EXIT
+"$py" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
+  --no-build-isolation --no-index --no-deps --target "$site" ./python
+
+rc=0
+(cd python && PYTHONPATH="$site" TERNLINK_BUILD="$PWD/../build/dev" \
+  "$py" -m pytest -p no:cacheprovider -q tests) | tee "$out" || rc=$?
+
+summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$out" | tail -1 || true)
+passed=0 failed=0
+for n in $(grep -oE '[0-9]+ passed' <<<"$summary" | grep -oE '^[0-9]+'); do passed=$((passed + n)); done
+for n in $(grep -oE '[0-9]+ (failed|errors?)' <<<"$summary" | grep -oE '^[0-9]+'); do failed=$((failed + n)); done
+if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+  failed=1  # no tests collected (pytest's code 5), or pytest itself failed
+fi
+count "$passed" "$failed"
+exit "$rc"

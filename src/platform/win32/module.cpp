@@ -1,0 +1,76 @@
+#include "platform/module.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/win32/unload.h"
+
+namespace ternlink::platform {
+
+namespace {
+std::atomic<void (*)()> unloadHandler{nullptr};
+std::atomic<bool> unloading{false};
+}  // namespace
+
+bool win32::Unloading() { return unloading.load(); }
+
+std::string ModuleDirectory() {
+    // The allocation base of the region that holds one of this library's functions
+    // is the library's module handle; without it the executable's path is used.
+    HMODULE module = nullptr;
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(reinterpret_cast<const void*>(&ModuleDirectory), &info, sizeof info) != 0) {
+        module = static_cast<HMODULE>(info.AllocationBase);
+    }
+    char path[256] = {};
+    DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    if (length == 0 || length >= sizeof path) {
+        return {};
+    }
+    char drive[3] = {};
+    char dir[256] = {};
+    char name[256] = {};
+    char ext[256] = {};
+    if (_splitpath_s(path, drive, sizeof drive, dir, sizeof dir, name, sizeof name, ext, sizeof ext) != 0) {
+        return {};
+    }
+    return std::string(drive) + dir;
+}
+
+void AtLibraryUnload(void (*handler)()) { unloadHandler = handler; }
+
+}  // namespace ternlink::platform
+
+namespace {
+
+// FreeLibrary: the application goes on, so everything the library started is stopped
+// and freed here. This runs under the loader lock, where a thread cannot end normally
+// (its exit waits for that lock); threads of the library that end from now on end
+// themselves without the exit path (see thread.cpp), so they can still be joined.
+void UnloadWhileRunning() {
+    using namespace ternlink::platform;
+    unloading = true;
+    if (auto handler = unloadHandler.exchange(nullptr)) {
+        handler();
+    }
+    SocketCleanupAtUnload();
+}
+
+}  // namespace
+
+// The library's load hook does nothing but turn off per-thread notifications; at
+// unload it frees what the library started when the process goes on. At process exit
+// (reserved is not null) every other thread has already been ended by the system,
+// possibly inside a lock of the library, so nothing that could wait is run: the
+// system takes back the sockets, memory and timer period, and the log file is
+// flushed after every line.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+    } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        UnloadWhileRunning();
+    }
+    return TRUE;
+}

@@ -1,0 +1,17 @@
+// What the Win32 backend's files share about the unloading of the library.
+#pragma once
+
+namespace ternlink::platform {
+
+// Releases Winsock if this library started it; called once the last device is gone.
+void SocketCleanupAtUnload();
+
+namespace win32 {
+// True from the moment FreeLibrary unloads the DLL.
+bool Unloading();
+
+// Frees the calling thread's ThreadScratch buffer.
+void FreeThreadScratch();
+}  // namespace win32
+
+}  // namespace ternlink::platform

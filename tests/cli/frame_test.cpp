@@ -1,0 +1,394 @@
+// The frame syntax of send and of log lines, the dump columns, filters and the frame
+// generator, on values alone.
+#include "frame.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "generator.h"
+
+namespace ternlink::cli {
+namespace {
+
+Frame Data(uint32_t id, std::vector<uint8_t> bytes) {
+    Frame f;
+    f.id = id;
+    f.len = static_cast<uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), f.data.begin());
+    return f;
+}
+
+TEST(FrameText, ParsesEverySendFormAndWritesItBack) {
+    struct Case {
+        const char* text;
+        const char* written;  // what FrameText gives back
+        uint32_t id;
+        bool extended, remote, fd, brs, esi;
+        unsigned len;
+        std::vector<uint8_t> head;  // the first data bytes
+    };
+    const Case cases[] = {
+        {"123#DEADBEEF", "123#DEADBEEF", 0x123, false, false, false, false, false, 4, {0xDE, 0xAD, 0xBE, 0xEF}},
+        {"123#", "123#", 0x123, false, false, false, false, false, 0, {}},
+        {"7FF#de.ad.be.ef", "7FF#DEADBEEF", 0x7FF, false, false, false, false, false, 4, {0xDE, 0xAD, 0xBE, 0xEF}},
+        {"000#0011223344556677", "000#0011223344556677", 0, false, false, false, false, false, 8, {0x00, 0x11}},
+        {"12345678#11", "12345678#11", 0x12345678, true, false, false, false, false, 1, {0x11}},
+        {"00000123#", "00000123#", 0x123, true, false, false, false, false, 0, {}},
+        {"1FFFFFFF#AA", "1FFFFFFF#AA", 0x1FFFFFFF, true, false, false, false, false, 1, {0xAA}},
+        {"123#R", "123#R", 0x123, false, true, false, false, false, 0, {}},
+        {"123#r3", "123#R3", 0x123, false, true, false, false, false, 3, {}},
+        {"12345678#R8", "12345678#R8", 0x12345678, true, true, false, false, false, 8, {}},
+        {"123##0", "123##0", 0x123, false, false, true, false, false, 0, {}},
+        {"123##1DEADBEEF", "123##1DEADBEEF", 0x123, false, false, true, true, false, 4, {0xDE, 0xAD}},
+        {"123##2AA", "123##2AA", 0x123, false, false, true, false, true, 1, {0xAA}},
+        {"1ABCDEF0##3"
+         "00112233445566778899AABB",
+         "1ABCDEF0##300112233445566778899AABB",
+         0x1ABCDEF0,
+         true,
+         false,
+         true,
+         true,
+         true,
+         12,
+         {0x00, 0x11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Frame f;
+        std::string error;
+        ASSERT_TRUE(ParseFrameText(c.text, &f, &error)) << error;
+        EXPECT_EQ(f.id, c.id);
+        EXPECT_EQ(f.extended, c.extended);
+        EXPECT_EQ(f.remote, c.remote);
+        EXPECT_EQ(f.fd, c.fd);
+        EXPECT_EQ(f.brs, c.brs);
+        EXPECT_EQ(f.esi, c.esi);
+        EXPECT_EQ(f.len, c.len);
+        EXPECT_TRUE(std::equal(c.head.begin(), c.head.end(), f.data.begin()));
+        EXPECT_EQ(FrameText(f), c.written);
+    }
+    // 64 data bytes, the largest CAN FD frame.
+    Frame f;
+    std::string error;
+    ASSERT_TRUE(ParseFrameText("123##1" + std::string(128, 'A'), &f, &error)) << error;
+    EXPECT_EQ(f.len, 64);
+    EXPECT_EQ(f.data[63], 0xAA);
+}
+
+TEST(FrameText, RefusesBadFramesNamingTheBadPart) {
+    struct Case {
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"123", "no '#'"},
+        {"12#00", "bad identifier '12'"},
+        {"1234#00", "bad identifier '1234'"},
+        {"12G#00", "bad identifier '12G'"},
+        {"800#00", "identifier '800' in '800#00' is out of range (at most 7FF)"},
+        {"20000000#00", "out of range (at most 1FFFFFFF)"},
+        {"123#DEADBEE", "bad data byte 'E'"},
+        {"123#DEADBEEG", "bad data byte 'EG'"},
+        {"123#001122334455667788", "more than 8 data bytes"},
+        {"123#R9", "bad remote frame"},
+        {"123#RR", "bad remote frame"},
+        {"123##", "one hex flags digit"},
+        {"123##X00", "one hex flags digit"},
+        {"123##1001122334455667788", "9 data bytes; a CAN FD frame has 0-8, 12, 16, 20, 24, 32, 48 or 64"},
+        {"123##1" + std::string(130, '0'), "more than 64 data bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Frame f;
+        std::string error;
+        EXPECT_FALSE(ParseFrameText(c.text, &f, &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(LogLine, WritesAndReadsBackFramesAndErrorFrames) {
+    Frame classic = Data(0x123, {0xDE, 0xAD, 0xBE, 0xEF});
+    Frame fd = Data(0x1ABCDEF0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    fd.extended = fd.fd = fd.brs = true;
+    fd.channel = 1;
+    Frame remote = Data(0x7FF, {});
+    remote.remote = true;
+    Frame error = ErrorFrame(3, 0, {1, 3, 1, 10, 20});
+
+    struct Case {
+        Frame frame;
+        uint64_t timeUs;
+        const char* line;
+    };
+    const Case cases[] = {
+        {classic, 1700000000000100, "(1700000000.000100) can0 123#DEADBEEF"},
+        {fd, 1700000000999999, "(1700000000.999999) can1 1ABCDEF0##10102030405060708090A0B0C"},
+        {remote, 5, "(0000000000.000005) can0 7FF#R"},
+        {error, 1700000001000000, "(1700000001.000000) can3 20000288#004000000013140A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(LogLine(c.timeUs, c.frame), c.line);
+        LogEntry e;
+        std::string why;
+        ASSERT_TRUE(ParseLogLine(std::string(c.line) + "\r\n", &e, &why)) << why;
+        EXPECT_EQ(e.timeUs, c.timeUs);
+        EXPECT_EQ(e.channelName, "can" + std::to_string(c.frame.channel));
+        EXPECT_EQ(e.frame, c.frame);
+    }
+    // Fewer fraction digits are tenths, hundredths...; other interface names are kept.
+    LogEntry e;
+    std::string why;
+    ASSERT_TRUE(ParseLogLine("(12.5) vcan0 123#00", &e, &why)) << why;
+    EXPECT_EQ(e.timeUs, 12500000u);
+    EXPECT_EQ(e.channelName, "vcan0");
+    for (const char* bad : {"123#00", "(12) can0 123#00", "(1.x) can0 123#00", "(1.0) can0", "(1.0) can0 1234#00"}) {
+        EXPECT_FALSE(ParseLogLine(bad, &e, &why)) << bad;
+    }
+}
+
+TEST(ErrorFrames, ClassesCountersAndWordsFollowTheReport) {
+    struct Case {
+        ErrorReport report;
+        uint32_t classes;
+        uint8_t ctrl;
+        const char* words;
+    };
+    const Case cases[] = {
+        {{1, 3, 1, 10, 20}, 0x288, 0x40, "bus error (sub-type 3), error-active, rx errors 10, tx errors 20"},
+        {{1, 1, 2, 100, 5}, 0x28C, 0x04, "bus error (sub-type 1), error-warning, rx errors 100, tx errors 5"},
+        {{1, 1, 3, 5, 130}, 0x28C, 0x20, "bus error (sub-type 1), error-passive, rx errors 5, tx errors 130"},
+        {{1, 8, 4, 255, 255}, 0x2C8, 0x00, "bus error (sub-type 8), bus-off, rx errors 255, tx errors 255"},
+        {{2, 4, 0, 0, 0}, 0x204, 0x00, "controller error (sub-type 4), rx errors 0, tx errors 0"},
+        {{3, 2, 0, 0, 0}, 0x210, 0x00, "device error (sub-type 2), rx errors 0, tx errors 0"},
+        {{0, 0, 0, 7, 9}, 0x200, 0x00, "unclassified error, rx errors 7, tx errors 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const Frame f = ErrorFrame(0, 0, c.report);
+        EXPECT_EQ(f.id, c.classes);
+        EXPECT_EQ(f.data[1], c.ctrl);
+        EXPECT_EQ(f.data[6], c.report.txErrors);
+        EXPECT_EQ(f.data[7], c.report.rxErrors);
+        EXPECT_EQ(DescribeError(f), c.words);
+        // Read back from a log line, the frame reads the same.
+        LogEntry e;
+        std::string why;
+        ASSERT_TRUE(ParseLogLine(LogLine(0, f), &e, &why)) << why;
+        EXPECT_EQ(DescribeError(e.frame), c.words);
+    }
+}
+
+TEST(DumpColumns, LineUpAsTheSocketCanDumpDoes) {
+    Frame ext = Data(0x12345678, {0x11});
+    ext.extended = true;
+    Frame fd = Data(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    fd.fd = fd.brs = true;
+    fd.channel = 1;
+    Frame remote = Data(0x123, {});
+    remote.remote = true;
+    remote.len = 2;
+    Frame echo = Data(0x7FF, {});
+    echo.echo = true;
+    Frame esi = fd;
+    esi.esi = true;
+    esi.brs = false;
+    struct Case {
+        Frame frame;
+        int width;
+        bool extra;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Data(0x123, {0xDE, 0xAD, 0xBE, 0xEF}), 4, false, "  can0  123   [4]  DE AD BE EF"},
+        {ext, 4, false, "  can0  12345678   [1]  11"},
+        {fd, 4, false, "  can1  123  [08]  01 02 03 04 05 06 07 08"},
+        {remote, 4, false, "  can0  123   [2]  remote request"},
+        {echo, 5, false, "   can0  7FF   [0]"},
+        {echo, 4, true, "  can0  TX - -  7FF   [0]"},
+        {fd, 4, true, "  can1  RX B -  123  [08]  01 02 03 04 05 06 07 08"},
+        {esi, 4, true, "  can1  RX - E  123  [08]  01 02 03 04 05 06 07 08"},
+        {ErrorFrame(0, 0, {1, 3, 1, 10, 20}), 4, false,
+         "  can0  20000288   [8]  00 40 00 00 00 13 14 0A   ERRORFRAME: bus error (sub-type 3), error-active, rx "
+         "errors 10, tx errors 20"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DumpColumns(c.frame, c.width, c.extra), c.line);
+}
+
+TEST(TimeText, FormatsEachKind) {
+    EXPECT_EQ(TimeText(TimeFormat::kAbsolute, 1700000000000100), "(1700000000.000100)");
+    EXPECT_EQ(TimeText(TimeFormat::kDelta, 1500000), "(001.500000)");
+    EXPECT_EQ(TimeText(TimeFormat::kZero, 12), "(000.000012)");
+    EXPECT_EQ(TimeText(TimeFormat::kNone, 12), "");
+    const std::string date = TimeText(TimeFormat::kDate, 1700000000000100);
+    ASSERT_EQ(date.size(), std::string("(2023-11-14 22:13:20.000100)").size()) << date;
+    EXPECT_EQ(date.substr(date.size() - 8), ".000100)");
+}
+
+TEST(ChannelSelection, SelectsChannelsAndFiltersFrames) {
+    Frame std123 = Data(0x123, {1});
+    Frame std124 = Data(0x124, {1});
+    Frame ext123 = Data(0x123, {1});
+    ext123.extended = true;
+    Frame remote123 = Data(0x123, {});
+    remote123.remote = true;
+    Frame onCan1 = std123;
+    onCan1.channel = 1;
+    const Frame error = ErrorFrame(0, 0, {1, 1, 4, 255, 255});  // classes 0x2C8
+
+    struct Case {
+        const char* plan;
+        std::vector<bool> accepts;  // std123, std124, ext123, remote123, onCan1, error
+    };
+    const Case cases[] = {
+        {"can0", {true, true, true, true, false, true}},
+        {"any", {true, true, true, true, true, true}},
+        {"can0,can1", {true, true, true, true, true, true}},
+        {"can1", {false, false, false, false, true, false}},
+        {"can0,123:7FF", {true, false, true, true, false, true}},
+        {"can0,123:C00007FF", {true, false, false, false, false, true}},
+        {"can0,00000123:C00007FF", {false, false, true, false, false, true}},
+        {"can0,123~7FF", {false, true, false, false, false, true}},
+        {"can0,123:7FF,124:7FF", {true, true, true, true, false, true}},
+        {"any,#0", {true, true, true, true, true, false}},
+        {"any,#40", {true, true, true, true, true, true}},
+        {"any,#100", {true, true, true, true, true, false}},
+    };
+    const Frame frames[] = {std123, std124, ext123, remote123, onCan1, error};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        ChannelSelection plan;
+        std::string why;
+        ASSERT_TRUE(ParseChannelSelection(c.plan, &plan, &why)) << why;
+        for (size_t i = 0; i < std::size(frames); ++i) EXPECT_EQ(SelectionAccepts(plan, frames[i]), c.accepts[i]) << i;
+    }
+    struct Bad {
+        const char* plan;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {"can32", "bad channel 'can32'"}, {"vcan0", "bad filter 'vcan0'"},   {"can0,12G:7FF", "bad filter '12G:7FF'"},
+        {"123:7FF", "no channel"},        {"can0,#xyz", "bad error filter"}, {"can0,", "bad channel ''"},
+    };
+    for (const Bad& b : bad) {
+        ChannelSelection plan;
+        std::string why;
+        EXPECT_FALSE(ParseChannelSelection(b.plan, &plan, &why)) << b.plan;
+        EXPECT_NE(why.find(b.message), std::string::npos) << b.plan << ": " << why;
+    }
+}
+
+TEST(Generator, SequenceCountsUpInEveryMode) {
+    for (const char* len : {"r", "i", "4", "8"}) {
+        SCOPED_TRACE(len);
+        GenPlan plan;
+        plan.sequence = true;
+        plan.lenMode = len;
+        Generator g;
+        std::string why;
+        ASSERT_TRUE(g.Init(plan, &why)) << why;
+        for (uint32_t i = 0; i < 300; ++i) {
+            const Frame f = g.Next();
+            uint32_t seq = 0;
+            ASSERT_TRUE(GetSequence(f, &seq));
+            ASSERT_EQ(seq, i);
+            ASSERT_GE(f.len, 4);
+            ASSERT_LE(f.len, 8);
+        }
+    }
+}
+
+TEST(Generator, ModesGiveTheFramesAsked) {
+    // CAN FD lengths, counting up through the valid ones.
+    GenPlan fd;
+    fd.fd = true;
+    fd.brs = true;
+    fd.lenMode = "i";
+    fd.idMode = "i";
+    Generator g;
+    std::string why;
+    ASSERT_TRUE(g.Init(fd, &why)) << why;
+    std::vector<unsigned> lengths;
+    for (int i = 0; i < 17; ++i) {
+        const Frame f = g.Next();
+        EXPECT_TRUE(f.fd && f.brs);
+        EXPECT_EQ(f.id, static_cast<uint32_t>(i));
+        lengths.push_back(f.len);
+    }
+    EXPECT_EQ(lengths, (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64, 0}));
+
+    // A fixed identifier above 7FF is extended; fixed data sets the length.
+    GenPlan fixed;
+    fixed.idMode = "1ABCDE";
+    fixed.dataMode = "DEADBEEF";
+    ASSERT_TRUE(g.Init(fixed, &why)) << why;
+    Frame f = g.Next();
+    EXPECT_TRUE(f.extended);
+    EXPECT_EQ(f.id, 0x1ABCDEu);
+    EXPECT_EQ(FrameText(f), "001ABCDE#DEADBEEF");
+
+    // Counting data: the frame number, little-endian; random identifiers stay 11-bit.
+    GenPlan counting;
+    counting.dataMode = "i";
+    counting.lenMode = "8";
+    ASSERT_TRUE(g.Init(counting, &why)) << why;
+    std::set<uint32_t> ids;
+    for (int i = 0; i < 300; ++i) {
+        f = g.Next();
+        EXPECT_EQ(f.data[0], static_cast<uint8_t>(i));
+        EXPECT_EQ(f.data[1], static_cast<uint8_t>(i >> 8));
+        EXPECT_LE(f.id, 0x7FFu);
+        ids.insert(f.id);
+    }
+    EXPECT_GT(ids.size(), 100u);
+}
+
+TEST(Generator, RefusesPlansItCannotMake) {
+    struct Case {
+        GenPlan plan;
+        const char* message;
+    };
+    auto with = [](auto change) {
+        GenPlan s;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {with([](GenPlan& s) { s.idMode = "xyz"; }), "-I: 'xyz'"},
+        {with([](GenPlan& s) { s.idMode = "20000000"; }), "-I: '20000000'"},
+        {with([](GenPlan& s) { s.lenMode = "9"; }), "-L: '9'"},
+        {with([](GenPlan& s) {
+             s.lenMode = "9";
+             s.fd = true;
+         }),
+         "-L: '9' is not r, i or a length of 0-8, 12"},
+        {with([](GenPlan& s) {
+             s.lenMode = "2";
+             s.sequence = true;
+         }),
+         "of at least 4 (--seq)"},
+        {with([](GenPlan& s) { s.dataMode = "ABC"; }), "-D: 'ABC'"},
+        {with([](GenPlan& s) { s.dataMode = "001122334455667788"; }), "-D: '001122334455667788'"},
+        {with([](GenPlan& s) {
+             s.remote = true;
+             s.sequence = true;
+         }),
+         "--seq"},
+        {with([](GenPlan& s) {
+             s.remote = true;
+             s.brs = true;
+         }),
+         "-R"},
+    };
+    for (const Case& c : cases) {
+        Generator g;
+        std::string why;
+        EXPECT_FALSE(g.Init(c.plan, &why)) << c.message;
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+}  // namespace
+}  // namespace ternlink::cli

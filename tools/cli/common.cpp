@@ -1,0 +1,50 @@
+// What every subcommand does the same way: reporting a failure, opening the device,
+// starting its channels.
+#include <cstdio>
+
+#include "commands.h"
+
+namespace ternlink::cli {
+
+int Fail(const char* command, int code, const std::string& message) {
+    std::fprintf(stderr, "ternlink %s: %s\n", command, message.c_str());
+    return code;
+}
+
+int RefusedMore(const char* command, const Session& session, uint64_t sent) {
+    return Fail(command, kExitDevice,
+                "sent " + std::to_string(sent) + " frames, then the link to " + session.Where() + " refused more");
+}
+
+std::unique_ptr<Session> OpenOrFail(const char* command, const DeviceOptions& device, int* code) {
+    std::string error = CheckDeviceOptions(device);
+    if (!error.empty()) {
+        *code = Fail(command, kExitUsage, error);
+        return nullptr;
+    }
+    std::unique_ptr<Session> session = Session::Open(device, &error);
+    if (!session) *code = Fail(command, kExitDevice, error);
+    return session;
+}
+
+bool StartOrFail(const char* command, Session& session, const std::vector<uint8_t>& channels, bool waitForPeer,
+                 int* code) {
+    std::string error = session.CheckChannels(channels);
+    if (!error.empty()) {
+        *code = Fail(command, kExitUsage, error);
+        return false;
+    }
+    if (!session.Start(channels, waitForPeer, &error)) {
+        *code = Fail(command, kExitDevice, error);
+        return false;
+    }
+    return true;
+}
+
+bool ChannelOrFail(const char* command, const std::string& name, uint8_t* channel, int* code) {
+    if (ParseChannelName(name, channel)) return true;
+    *code = Fail(command, kExitUsage, "bad channel '" + name + "': can0 to can31");
+    return false;
+}
+
+}  // namespace ternlink::cli

@@ -1,0 +1,215 @@
+// `ternlink dump`: received frames in the default columns or as log lines, filtered,
+// with a summary of what was seen and of the library's counters at the end.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "commands.h"
+#include "interrupt.h"
+
+namespace ternlink::cli {
+
+namespace {
+
+constexpr int32_t kPollMs = 50;
+
+uint64_t WallClockUs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// Device time stamps made absolute: the first frame is placed at the host's clock and
+// every later one by its distance in device time, so spacing is the device's own.
+class Clock {
+public:
+    uint64_t Absolute(uint64_t deviceUs) {
+        if (!anchored_ || deviceUs < anchorDevice_) {
+            anchored_ = true;
+            anchorDevice_ = deviceUs;
+            anchorHost_ = WallClockUs();
+        }
+        return anchorHost_ + (deviceUs - anchorDevice_);
+    }
+
+private:
+    bool anchored_ = false;
+    uint64_t anchorDevice_ = 0;
+    uint64_t anchorHost_ = 0;
+};
+
+// Sequence counters of generated traffic, one stream per channel and frame kind.
+class SequenceCheck {
+public:
+    void Add(const Frame& f) {
+        uint32_t seq = 0;
+        if (f.echo || !GetSequence(f, &seq)) return;
+        Stream& s = streams_[{f.channel, f.fd}];
+        if (s.frames == 0) {
+            s.first = seq;
+        } else if (seq >= s.next) {
+            s.lost += seq - s.next;
+        } else {
+            ++s.disordered;
+        }
+        if (s.frames == 0 || seq >= s.next) s.next = seq + 1;
+        ++s.frames;
+    }
+
+    // One line per stream; true when nothing was lost or out of order.
+    bool Report() const {
+        bool clean = true;
+        if (streams_.empty()) std::fprintf(stderr, "ternlink dump: check-seq: no sequence-numbered frames\n");
+        for (const auto& [key, s] : streams_) {
+            std::fprintf(stderr,
+                         "ternlink dump: check-seq: %s %s: %llu frames, sequence %u to %u, %llu lost, %llu out of "
+                         "order\n",
+                         ChannelName(key.first).c_str(), key.second ? "CAN FD" : "CAN",
+                         static_cast<unsigned long long>(s.frames), s.first, s.next - 1,
+                         static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.disordered));
+            clean = clean && s.lost == 0 && s.disordered == 0;
+        }
+        return clean;
+    }
+
+private:
+    struct Stream {
+        uint64_t frames = 0;
+        uint32_t first = 0;
+        uint32_t next = 0;
+        uint64_t lost = 0;
+        uint64_t disordered = 0;
+    };
+    std::map<std::pair<uint8_t, bool>, Stream> streams_;
+};
+
+void PrintCounters(const Session& session) {
+    tagYCANDeviceCounters c;
+    if (!session.Counters(&c)) {
+        std::fprintf(stderr, "ternlink dump: counters unavailable\n");
+        return;
+    }
+    uint64_t received = c.rxMerge;
+    uint64_t dropped = c.rxMergeDropped;
+    for (const tagYCANChannelCounters& ch : c.channels) {
+        received += ch.rxCAN + ch.rxCANFD + ch.errors;
+        dropped += ch.rxCANDropped + ch.rxCANFDDropped;
+    }
+    std::fprintf(stderr,
+                 "ternlink dump: counters: received %llu, dropped at the queue cap %llu, damage: %llu bytes skipped, "
+                 "%llu bad check bytes, %llu failed inflates\n",
+                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(dropped),
+                 static_cast<unsigned long long>(c.skippedBytes), static_cast<unsigned long long>(c.badCheckPackets),
+                 static_cast<unsigned long long>(c.inflateFailures));
+}
+
+}  // namespace
+
+int RunDump(const DumpOptions& o) {
+    std::vector<ChannelSelection> selections;
+    for (const std::string& text : o.selections) {
+        ChannelSelection selection;
+        std::string error;
+        if (!ParseChannelSelection(text, &selection, &error)) return Fail("dump", kExitUsage, error);
+        selections.push_back(selection);
+    }
+    int code = kExitOk;
+    std::unique_ptr<Session> session = OpenOrFail("dump", o.device, &code);
+    if (!session) return code;
+
+    std::vector<uint8_t> channels;
+    for (const ChannelSelection& selection : selections) {
+        if (selection.any) {
+            for (uint32_t ch = 0; ch < session->ChannelCount(); ++ch) channels.push_back(static_cast<uint8_t>(ch));
+        }
+        channels.insert(channels.end(), selection.channels.begin(), selection.channels.end());
+    }
+    std::sort(channels.begin(), channels.end());
+    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+    if (!StartOrFail("dump", *session, channels, false, &code)) return code;
+
+    int nameWidth = 4;
+    for (uint8_t ch : channels) nameWidth = std::max(nameWidth, static_cast<int>(ChannelName(ch).size()));
+    std::string names;
+    for (uint8_t ch : channels) names += (names.empty() ? "" : ",") + ChannelName(ch);
+    std::fprintf(stderr, "ternlink dump: receiving on %s from %s\n", names.c_str(), session->Where().c_str());
+
+    Clock clock;
+    SequenceCheck check;
+    uint64_t shown = 0;
+    uint64_t errors = 0;
+    uint64_t previousUs = 0;
+    uint64_t firstUs = 0;
+    bool idleEnd = false;
+    auto lastFrame = std::chrono::steady_clock::now();
+    std::vector<Frame> frames;
+    std::string out;
+    while (!Interrupted() && (o.count == 0 || shown < o.count)) {
+        frames.clear();
+        session->Receive(&frames, 1024, kPollMs);
+        const auto now = std::chrono::steady_clock::now();
+        if (frames.empty()) {
+            if (o.idleMs > 0 && now - lastFrame >= std::chrono::milliseconds(o.idleMs)) {
+                idleEnd = true;
+                break;
+            }
+            continue;
+        }
+        lastFrame = now;
+        out.clear();
+        for (const Frame& f : frames) {
+            if (o.count != 0 && shown == o.count) break;
+            if (!std::any_of(selections.begin(), selections.end(),
+                             [&](const ChannelSelection& s) { return SelectionAccepts(s, f); })) {
+                continue;
+            }
+            if (shown == 0) firstUs = previousUs = f.timestampUs;
+            ++shown;
+            errors += f.error ? 1 : 0;
+            if (o.checkSeq) check.Add(f);
+            if (o.log) {
+                out += LogLine(clock.Absolute(f.timestampUs), f);
+            } else {
+                uint64_t t = 0;
+                switch (o.time) {
+                    case TimeFormat::kAbsolute:
+                    case TimeFormat::kDate:
+                        t = clock.Absolute(f.timestampUs);
+                        break;
+                    case TimeFormat::kDelta:
+                        t = f.timestampUs >= previousUs ? f.timestampUs - previousUs : 0;
+                        break;
+                    case TimeFormat::kZero:
+                        t = f.timestampUs >= firstUs ? f.timestampUs - firstUs : 0;
+                        break;
+                    case TimeFormat::kNone:
+                        break;
+                }
+                if (o.time != TimeFormat::kNone) out += " " + TimeText(o.time, t);
+                out += DumpColumns(f, nameWidth, o.extra);
+            }
+            out += '\n';
+            previousUs = f.timestampUs;
+        }
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::fprintf(stderr, "ternlink dump: %llu frames shown (%llu error frames)\n",
+                 static_cast<unsigned long long>(shown), static_cast<unsigned long long>(errors));
+    PrintCounters(*session);
+    if (o.checkSeq) {
+        const bool clean = check.Report();
+        if (idleEnd && o.count != 0) {
+            return Fail("dump", kExitDevice,
+                        "check-seq: " + std::to_string(o.count - shown) + " of " + std::to_string(o.count) +
+                            " frames did not arrive within " + std::to_string(o.idleMs) + " ms of the last one");
+        }
+        if (!clean) return Fail("dump", kExitDevice, "check-seq: frames were lost or out of order");
+    }
+    return kExitOk;
+}
+
+}  // namespace ternlink::cli
