@@ -3,12 +3,14 @@
 // makes room by discarding its oldest item: a push never blocks and never fails.
 //
 // Threads: the processing thread pushes, application threads pop; both hold Mutex()
-// around every call except WaitNotEmpty and WakeWaiters. A reader waits, without the
-// lock, until the queue holds an item, its time runs out or its owner wakes every
-// waiter at once (a device that stops or closes).
+// around every call except WaitNotEmpty, WakeAfterPushes and WakeWaiters. A reader
+// waits, without the lock, until the queue holds an item, its time runs out or its
+// owner wakes every waiter at once (a device that stops or closes). Pushes do not wake
+// readers themselves: the pusher calls WakeAfterPushes once a run of pushes is done.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,8 +53,8 @@ public:
         storage_[rear_] = item;
         ++size_;
         rear_ = Next(rear_);
-        if (size_ == 1 && waiters_ > 0) {
-            notEmpty_.notify_all();  // readers wait only while the queue is empty
+        if (waiters_ > 0) {
+            wakePending_.store(true, std::memory_order_relaxed);  // woken by WakeAfterPushes
         }
         return dropped;
     }
@@ -93,7 +95,7 @@ public:
     bool WaitNotEmpty(uint32_t timeoutMs, Cancelled cancelled) {
         std::unique_lock lock(mutex_);
         const auto done = [&] { return size_ > 0 || cancelled(); };
-        if (!done()) {
+        if (!done() && timeoutMs != 0) {  // a poll does not wait, not even for a system call
             ++waiters_;
             if (timeoutMs == platform::kWaitForever) {
                 notEmpty_.wait(lock, done);
@@ -103,6 +105,16 @@ public:
             --waiters_;
         }
         return size_ > 0;
+    }
+
+    // Called without the lock, by the pusher once its run of pushes is done and the lock
+    // released: wakes the readers that were waiting for those items. A reader woken
+    // here finds the lock free; waking it from inside Push, under the lock, would only
+    // let it block on the lock again.
+    void WakeAfterPushes() {
+        if (wakePending_.load(std::memory_order_relaxed) && wakePending_.exchange(false)) {
+            notEmpty_.notify_all();
+        }
     }
 
     // Called without the lock. Wakes every waiter so that it checks its cancellation;
@@ -177,6 +189,7 @@ private:
     std::unique_ptr<T[]> storage_;
     std::condition_variable_any notEmpty_;  // waited on with mutex_ by WaitNotEmpty
     uint32_t waiters_ = 0;                  // readers in WaitNotEmpty; a push wakes them only if any
+    std::atomic<bool> wakePending_{false};  // a push found waiters; WakeAfterPushes wakes them
 };
 
 }  // namespace ternlink

@@ -214,6 +214,9 @@ private:
     // gives the storage of drained rings back.
     void SweepDecoders();
     void ProcessPackets(const std::vector<PacketBytes>& packets);
+    // Wakes, once each, the readers of the queues filled since the last call; called
+    // with no queue lock held.
+    void WakePushedReaders();
     // A frame packet that yielded no item: counted when it was compressed.
     void CountUndecodedFrames(const PacketBytes& packet);
     void HandleCanFrames(const std::vector<_tagPacketDataCAN>& items);
@@ -441,6 +444,17 @@ private:
         std::vector<_tagPacketDataLIN> lin;
         std::vector<uint8_t> bytes;
     } scratch_;
+
+    // Queues pushed to since the readers were last woken (processing thread only): bit
+    // ch of can, canfd and err for channel ch's queues, bit l of lin for LIN channel l.
+    struct PendingWakes {
+        uint32_t can = 0;
+        uint32_t canfd = 0;
+        uint32_t err = 0;
+        uint8_t lin = 0;
+        bool gps = false;
+        bool merged = false;
+    } pendingWakes_;
 };
 
 }  // namespace ternlink

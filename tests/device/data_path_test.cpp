@@ -520,3 +520,89 @@ TEST_F(DataPath, OnlyDatagramSendersAreRetiredWhenIdle) {
 
 }  // namespace
 }  // namespace ternlink
+
+namespace ternlink {
+namespace {
+
+// A LIN frame item of LIN channel lin, as a device sends it.
+Bytes LinPacket(uint8_t lin) {
+    Bytes item;
+    testing::PutBE(item, 1, 8);  // time stamp
+    item.push_back(lin);
+    item.push_back(0x2A);        // pid
+    testing::PutBE(item, 0, 2);  // flags
+    testing::PutBE(item, 0, 2);  // reserved
+    item.push_back(1);           // length
+    item.resize(24, 0x11);
+    return Packet(0x06, 0, item);
+}
+
+// Readers blocked in a long wait are woken by the pass that filed their items (after
+// the queue's lock is released), whichever queue it is: a queue the pass forgot to
+// wake would hold its reader until the wait ran out. Channel 1, so that each queue is
+// found by its own channel and not by the first.
+TEST_F(DataPath, BlockedReadersOfEveryQueueWakeWhenTheirItemsAreFiled) {
+    constexpr uint32_t kWaitMs = 20000;
+    struct Case {
+        const char* what;
+        Bytes packet;
+        bool merged;
+        uint32_t (*read)(Device&);
+    };
+    const Case cases[] = {
+        {"CAN", CanPacket({{.id = 1, .channel = 1}}), false,
+         [](Device& d) {
+             tagYCANRxFrame rx[2];
+             return d.Receive(1, rx, 2, kWaitMs);
+         }},
+        {"CAN FD", CanPacket({{.id = 2, .flags = 0x0010, .channel = 1}}, true), false,
+         [](Device& d) {
+             tagYCANRxFrameFD rx[2];
+             return d.ReceiveFD(1, rx, 2, kWaitMs);
+         }},
+        {"classic frame of a CAN FD packet", CanPacket({{.id = 3, .channel = 1}}, true), false,
+         [](Device& d) {
+             tagYCANRxFrame rx[2];
+             return d.Receive(1, rx, 2, kWaitMs);
+         }},
+        {"LIN", LinPacket(1), false,
+         [](Device& d) {
+             tagYCANLinMsg rx[2];
+             return d.ReceiveLIN(1, rx, 2, kWaitMs);
+         }},
+        {"merged", CanPacket({{.id = 4, .channel = 1}}), true,
+         [](Device& d) {
+             tagYCANDataObj rx[2];
+             return d.ReceiveData(rx, 2, kWaitMs);
+         }},
+    };
+    for (const Case& c : cases) {
+        Device device(64, 0, 0);  // 4 CAN and 4 LIN channels
+        Start(device, 1);
+        uint32_t merged = c.merged ? 1 : 0;
+        ASSERT_TRUE(device.SetReference(0, 43, &merged));
+        std::atomic<uint32_t> got{0};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread reader([&] { got = c.read(device); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader is waiting
+        Deliver(c.packet);
+        reader.join();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(got.load(), 1u) << c.what;
+        EXPECT_LT(waited, std::chrono::milliseconds(kWaitMs / 2)) << c.what << ": woken by the item, not the time-out";
+    }
+}
+
+// The processing thread sleeps long between blocks; a stop wakes it, so resetting an
+// idle device does not wait that sleep out.
+TEST_F(DataPath, StoppingAnIdleDeviceDoesNotWaitOutTheProcessingThreadsSleep) {
+    Device device(48, 0, 0);
+    Start(device);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in its wait by now
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(device.ResetCAN(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+}
+
+}  // namespace
+}  // namespace ternlink

@@ -1,6 +1,8 @@
 // Dispatch of decoded packets on the processing thread: frames into their queues (or
 // the merged queue), errors, bus usage, GPS and LIN items, answers to the peer's
 // keep-alives and requests, and echo replies.
+#include <bit>
+
 #include "device/device.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -123,6 +125,32 @@ void Device::ProcessPackets(const std::vector<PacketBytes>& packets) {
                 break;
         }
     }
+    // The whole batch is filed and no queue lock is held: each reader waiting for one
+    // of the queues filled is woken once, for all its items.
+    WakePushedReaders();
+}
+
+void Device::WakePushedReaders() {
+    PendingWakes& w = pendingWakes_;
+    for (uint32_t bits = w.can; bits != 0; bits &= bits - 1) {
+        canQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.canfd; bits != 0; bits &= bits - 1) {
+        canfdQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.err; bits != 0; bits &= bits - 1) {
+        errQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.lin; bits != 0; bits &= bits - 1) {
+        linQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    if (w.gps) {
+        gpsQueue_.WakeAfterPushes();
+    }
+    if (w.merged) {
+        dataObjQueue_.WakeAfterPushes();
+    }
+    w = {};
 }
 
 bool Device::InsideStartGrace() const {
@@ -147,6 +175,7 @@ void Device::PushMerged(const tagYCANDataObj& object) {
         Add(stats_.RxMergeDropped, 1);
     }
     Add(stats_.RxMerge, 1);
+    pendingWakes_.merged = true;
 }
 
 // An error frame or, in merged mode, any frame.
@@ -171,6 +200,7 @@ void Device::FileErrorOrMerged(uint32_t ch, const Item& item) {
     std::scoped_lock lock(errQueues_[ch]->Mutex());
     errQueues_[ch]->Push(info);
     Add(stats_.channels[ch].Err, 1);
+    pendingWakes_.err |= 1u << ch;
 }
 
 namespace {
@@ -242,6 +272,7 @@ void Device::HandleCanFrames(const std::vector<_tagPacketDataCAN>& items) {
             continue;
         }
         batch.Push(*canQueues_[ch], counters.RxCAN, counters.RxCANDropped, item);
+        pendingWakes_.can |= 1u << ch;
     }
 }
 
@@ -270,11 +301,13 @@ void Device::HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items) {
         } else if (item.flags & CAN_FLAG_FD) {
             canBatch.Release();
             fdBatch.Push(*canfdQueues_[ch], counters.RxCANFD, counters.RxCANFDDropped, item);
+            pendingWakes_.canfd |= 1u << ch;
         } else {
             fdBatch.Release();
             _tagPacketDataCAN classic;
             CPacketUtil::CanFdToCan(item, classic);
             canBatch.Push(*canQueues_[ch], counters.RxCAN, counters.RxCANDropped, classic);
+            pendingWakes_.can |= 1u << ch;
         }
     }
 }
@@ -330,6 +363,7 @@ void Device::HandleGpsData(const std::vector<_tagPacketDataGPS>& items) {
     for (const _tagPacketDataGPS& item : items) {
         gpsQueue_.Push(item);
     }
+    pendingWakes_.gps = true;
 }
 
 void Device::HandleLinFrames(const std::vector<_tagPacketDataLIN>& items) {
@@ -347,6 +381,7 @@ void Device::HandleLinFrames(const std::vector<_tagPacketDataLIN>& items) {
         if (item.channel < kMaxLinChannels) {
             std::scoped_lock lock(linQueues_[item.channel]->Mutex());
             linQueues_[item.channel]->Push(item);
+            pendingWakes_.lin |= static_cast<uint8_t>(1u << item.channel);
         }
     }
 }
