@@ -194,7 +194,22 @@ struct CpuSplit {
     double readers = 0;
 };
 
-// CPU spent between the two snapshots by the library's threads and by the readers.
+// CPU nanoseconds of reader threads that have ended: each adds its own when it ends,
+// since an ended thread's clock can no longer be read.
+std::atomic<uint64_t> g_endedReadersNs{0};
+
+// Registers the calling thread as a reader for as long as it lives.
+class ReaderThread {
+public:
+    ReaderThread() : start_(ThreadCpuNs(Tid())) { g_roles.AddSelf(Role::kReader); }
+    ~ReaderThread() { g_endedReadersNs += ThreadCpuNs(Tid()) - start_; }
+
+private:
+    uint64_t start_;
+};
+
+// CPU spent between the two snapshots by the library's threads and by the readers
+// still running; readers that ended meanwhile are counted through g_endedReadersNs.
 CpuSplit CpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
     CpuSplit split;
     for (const auto& [tid, ns] : after) {
@@ -522,12 +537,20 @@ struct ChannelRead {
     uint64_t disorder = 0;  // frames whose number did not follow the one before
 };
 
-// Reads the channel until it has `expected` frames (or, with expected 0, until done is
-// set and the queue is empty), abort is set, or the deadline passes; checks numbers.
-void ReadChannel(YCANChannelHandle channel, uint64_t expected, uint32_t perChannel, Clock::time_point deadline,
-                 const std::atomic<bool>& abort, const std::atomic<bool>* done, ChannelRead& out) {
-    g_roles.AddSelf(Role::kReader);
-    std::vector<tagYCANRxFrame> rx(4096);
+// Records a reader asks for per call: flat out, as many as a call can well take; at the
+// paced rate, a few times what arrives between two reads. A read clears every record of
+// the buffer that it does not fill, so an oversized buffer costs at a low rate.
+constexpr uint32_t kFlatOutBatch = 4096;
+constexpr uint32_t kPacedBatch = 256;
+
+// Reads the channel, batch records a call, until it has `expected` frames (or, with
+// expected 0, until done is set and the queue is empty), abort is set, or the deadline
+// passes; checks numbers.
+void ReadChannel(YCANChannelHandle channel, uint32_t batch, uint64_t expected, uint32_t perChannel,
+                 Clock::time_point deadline, const std::atomic<bool>& abort, const std::atomic<bool>* done,
+                 ChannelRead& out) {
+    ReaderThread self;
+    std::vector<tagYCANRxFrame> rx(batch);
     uint32_t next = 0;
     while (!abort && Clock::now() < deadline && (expected == 0 || out.frames < expected)) {
         const bool finishing = done != nullptr && done->load();
@@ -577,8 +600,8 @@ double StreamOnce(const std::vector<Rig*>& rigs, const Chunk& chunk, uint64_t ch
     std::vector<std::thread> readers;
     for (size_t r = 0; r < rigs.size(); ++r) {
         for (uint32_t ch = 0; ch < channels; ++ch) {
-            readers.emplace_back(ReadChannel, rigs[r]->Channel(ch), perChannel, chunk.PerChannel(), deadline,
-                                 std::cref(abort), nullptr, std::ref(reads[r * channels + ch]));
+            readers.emplace_back(ReadChannel, rigs[r]->Channel(ch), kFlatOutBatch, perChannel, chunk.PerChannel(),
+                                 deadline, std::cref(abort), nullptr, std::ref(reads[r * channels + ch]));
         }
     }
     std::atomic<bool> sendFailed{false};
@@ -838,8 +861,8 @@ public:
             return;
         }
         const auto deadline = Clock::now() + 300s;
-        reader_ = std::thread(ReadChannel, rig_.Channel(0), 0, chunk_.PerChannel(), deadline, std::cref(abort_), &done_,
-                              std::ref(read_));
+        reader_ = std::thread(ReadChannel, rig_.Channel(0), kFlatOutBatch, 0, chunk_.PerChannel(), deadline,
+                              std::cref(abort_), &done_, std::ref(read_));
         sender_ = std::thread([this, deadline] {
             g_roles.AddSelf(Role::kHarness);
             while (!stop_ && Clock::now() < deadline) {
@@ -1098,13 +1121,13 @@ void RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle style)
     std::vector<std::thread> readers;
     if (style == ReadStyle::kThreadPerChannel) {
         for (uint32_t ch = 0; ch < kChannels; ++ch) {
-            readers.emplace_back(ReadChannel, rig.Channel(ch), 0, chunk.PerChannel(), deadline, std::cref(abort), &done,
-                                 std::ref(reads[ch]));
+            readers.emplace_back(ReadChannel, rig.Channel(ch), kPacedBatch, 0, chunk.PerChannel(), deadline,
+                                 std::cref(abort), &done, std::ref(reads[ch]));
         }
     } else {
         readers.emplace_back([&] {
-            g_roles.AddSelf(Role::kReader);
-            std::vector<tagYCANRxFrame> rx(4096);
+            ReaderThread self;
+            std::vector<tagYCANRxFrame> rx(kPacedBatch);
             std::vector<uint32_t> next(kChannels, 0);
             bool more = true;
             while (Clock::now() < deadline && more) {
@@ -1128,6 +1151,7 @@ void RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle style)
         });
     }
     const CpuSnapshot before = TakeCpuSnapshot();
+    const uint64_t endedBefore = g_endedReadersNs;
     const auto start = Clock::now();
     uint64_t packets = 0;
     bool sendOk = false;
@@ -1141,7 +1165,9 @@ void RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle style)
         t.join();
     }
     const double elapsed = Seconds(Clock::now() - start);
-    const CpuSplit cpu = CpuBetween(before, TakeCpuSnapshot());
+    CpuSplit cpu = CpuBetween(before, TakeCpuSnapshot());
+    // A reader lives for this run only, so all its time belongs to it.
+    cpu.readers += static_cast<double>(g_endedReadersNs - endedBefore) * 1e-9;
     uint64_t received = 0;
     uint64_t disorder = 0;
     for (const ChannelRead& r : reads) {
