@@ -21,6 +21,7 @@
 
 #include "log/log.h"
 #include "platform/event.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace ternlink {
@@ -31,8 +32,7 @@ public:
     static constexpr uint64_t kInitialCapacity = 1000;
 
     // logName names the queue in its log lines, e.g. "CanDataQueue<struct _tagPacketDataCAN>".
-    CanDataQueue(uint64_t capMax, const char* logName)
-        : cap_max_(capMax), name_(logName), storage_(new T[kInitialCapacity]) {}
+    CanDataQueue(uint64_t capMax, const char* logName) : cap_max_(capMax), name_(logName), storage_(kInitialCapacity) {}
 
     CanDataQueue(const CanDataQueue&) = delete;
     CanDataQueue& operator=(const CanDataQueue&) = delete;
@@ -152,7 +152,7 @@ private:
                            static_cast<int>(rear_), static_cast<int>(size_));
         log::EmitLine(line);
 
-        std::unique_ptr<T[]> grown(new (std::nothrow) T[newCap]);
+        auto grown = platform::PageArray<T>::TryAllocate(newCap);
         if (grown) {
             for (uint64_t i = 0; i < size_; ++i) {
                 grown[i] = storage_[(front_ + i) % cap_];
@@ -186,7 +186,7 @@ private:
     uint64_t size_ = 0;
     uint32_t front_ = 0;
     uint32_t rear_ = 0;
-    std::unique_ptr<T[]> storage_;
+    platform::PageArray<T> storage_;        // pages: a queue grown large gives it all back when freed
     std::condition_variable_any notEmpty_;  // waited on with mutex_ by WaitNotEmpty
     uint32_t waiters_ = 0;                  // readers in WaitNotEmpty; a push wakes them only if any
     std::atomic<bool> wakePending_{false};  // a push found waiters; WakeAfterPushes wakes them

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace ternlink {
 
 inline constexpr uint64_t DECODER_RING_CAPACITY = 10485760;  // 10 MiB
@@ -68,12 +70,12 @@ private:
     // allocation failed (the ring is unchanged).
     bool Grow(uint64_t want);
 
-    uint64_t readPos = 0;    // oldest byte held
-    uint64_t writePos = 0;   // where the next byte goes
-    uint64_t size = 0;       // bytes held; tells a full ring from an empty one
-    uint64_t capacity;       // the most bytes held
-    uint64_t allocated = 0;  // bytes of data; indices wrap here
-    std::unique_ptr<uint8_t[]> data;
+    uint64_t readPos = 0;               // oldest byte held
+    uint64_t writePos = 0;              // where the next byte goes
+    uint64_t size = 0;                  // bytes held; tells a full ring from an empty one
+    uint64_t capacity;                  // the most bytes held
+    uint64_t allocated = 0;             // bytes of data; indices wrap here
+    platform::PageArray<uint8_t> data;  // pages: a trimmed or freed ring shrinks the process
 };
 
 }  // namespace ternlink
