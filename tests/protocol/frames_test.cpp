@@ -312,7 +312,9 @@ void ExpectReusedVectorsMatchAFreshOne(const char* name, const Bytes& packet, De
     ASSERT_GT(n, 0) << name;
     for (size_t before : {size_t{0}, static_cast<size_t>(n) - 1, static_cast<size_t>(n) + 5}) {
         std::vector<Item> reused(before);
-        std::memset(static_cast<void*>(reused.data()), 0xEE, before * sizeof(Item));
+        for (Item& item : reused) {
+            std::memset(static_cast<void*>(&item), 0xEE, sizeof item);
+        }
         ASSERT_EQ(decode(packet, reused), n) << name;
         ASSERT_EQ(reused.size(), fresh.size()) << name;
         EXPECT_EQ(std::memcmp(reused.data(), fresh.data(), fresh.size() * sizeof(Item)), 0)
