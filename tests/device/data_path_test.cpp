@@ -1,6 +1,7 @@
 // Transmit paths, receive queues and the dispatch of received packets, with a fake
 // transport standing in for the device.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -590,6 +591,36 @@ TEST_F(DataPath, BlockedReadersOfEveryQueueWakeWhenTheirItemsAreFiled) {
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(got.load(), 1u) << c.what;
         EXPECT_LT(waited, std::chrono::milliseconds(kWaitMs / 2)) << c.what << ": woken by the item, not the time-out";
+    }
+}
+
+// Frames are staged per channel during a batch and filed a channel at a time, at most
+// a few thousand at once: a batch far larger than that, of frames of three channels
+// interleaved one by one, reaches each queue complete and in order.
+TEST_F(DataPath, ALargeBatchOfInterleavedChannelsIsFiledCompleteAndInOrder) {
+    constexpr uint32_t kFrames = 12000;  // one compressed packet, well over 8192
+    Bytes items;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        testing::PutFrame(items, {.id = i / 3, .channel = static_cast<uint8_t>(i % 3)}, false);
+    }
+    uLongf size = compressBound(static_cast<uLong>(items.size()));
+    Bytes z(size);
+    ASSERT_EQ(compress(z.data(), &size, items.data(), static_cast<uLong>(items.size())), Z_OK);
+    z.resize(size);
+    Device device(52, 0, 0);  // 4 channels, all filed in the first second
+    Start(device);
+    Deliver(Packet(0x00, 0x01, z));
+    std::vector<tagYCANRxFrame> rx(kFrames);
+    for (uint32_t ch = 0; ch < 3; ++ch) {
+        uint32_t n = 0;
+        for (int i = 0; i < 1000 && n < kFrames / 3; ++i) {
+            n += device.Receive(ch, rx.data() + n, kFrames / 3 - n, 100);
+        }
+        ASSERT_EQ(n, kFrames / 3) << "channel " << ch;
+        for (uint32_t k = 0; k < n; ++k) {
+            ASSERT_EQ(rx[k].frame.id, k) << "channel " << ch;
+        }
+        EXPECT_EQ(Read(device.Stats().channels[ch].RxCAN), kFrames / 3);
     }
 }
 
