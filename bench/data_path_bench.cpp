@@ -459,6 +459,22 @@ public:
     DeviceSim& Sim() { return *sim_; }
     YCANChannelHandle Channel(uint32_t ch) const { return (dev_ & 0xFFFFFF00u) | ch; }
 
+    // Where the library says frames went: discarded from full queues (the readers did
+    // not keep up) or skipped in the byte stream (the decoder's ring overflowed).
+    void PrintLossCounters() const {
+        tagYCANDeviceCounters counters{};
+        if (YCAN_GetReference(type_, index_, 0, YCAN_REF_DEVICE_COUNTERS, &counters) != 1) {
+            return;
+        }
+        uint64_t dropped = 0;
+        for (const tagYCANChannelCounters& c : counters.channels) {
+            dropped += c.rxCANDropped;
+        }
+        std::printf("  device %u/%u: %llu frames discarded from full queues, %llu bytes skipped in the stream\n", type_,
+                    index_, static_cast<unsigned long long>(dropped),
+                    static_cast<unsigned long long>(counters.skippedBytes));
+    }
+
 private:
     uint32_t type_;
     uint32_t index_;
@@ -637,6 +653,9 @@ double StreamOnce(const std::vector<Rig*>& rigs, const Chunk& chunk, uint64_t ch
         }
     }
     if (!CheckWhole(what, perChannel * channels * rigs.size(), received, disorder, sendFailed)) {
+        for (Rig* rig : rigs) {
+            rig->PrintLossCounters();
+        }
         return 0;
     }
     return static_cast<double>(received) / elapsed;

@@ -59,6 +59,32 @@ public:
         return dropped;
     }
 
+    // Lock held. Pushes n items in order, as n calls of Push would, and returns how
+    // many oldest items were discarded. Items that fit the free room go in at most two
+    // block copies, so a long run holds the lock briefly; a full queue takes the next
+    // item through Push, which grows it or discards.
+    uint64_t PushMany(const T* items, uint64_t n) {
+        uint64_t dropped = 0;
+        uint64_t i = 0;
+        while (i < n) {
+            if (size_ == cap_) {
+                dropped += Push(items[i++]) ? 1 : 0;
+                continue;
+            }
+            const uint64_t k = std::min<uint64_t>(cap_ - size_, n - i);
+            const uint64_t first = std::min<uint64_t>(k, cap_ - rear_);
+            std::copy_n(items + i, first, &storage_[rear_]);
+            std::copy_n(items + i + first, k - first, &storage_[0]);
+            rear_ = static_cast<uint32_t>((rear_ + k) % cap_);
+            size_ += k;
+            i += k;
+        }
+        if (n != 0 && waiters_ > 0) {
+            wakePending_.store(true, std::memory_order_relaxed);
+        }
+        return dropped;
+    }
+
     // Lock held and Size() > 0. Moves the oldest item out.
     void Pop(T* out) {
         *out = storage_[front_];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "device/device.h"
@@ -295,6 +296,59 @@ TEST_F(DataPath, QueueGrowsByDoublingAndDropsOldestWhenFull) {
     queue.Pop(&first);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(queue.Size(), 1999u);
+}
+
+// PushMany is a run of Push calls in block copies: against a twin queue fed item by
+// item, through wraps of the ring, growth and discarding at the largest capacity, it
+// keeps the same items in the same order and reports the same discards.
+TEST_F(DataPath, PushManyKeepsWhatPushingOneByOneKeeps) {
+    LogCapture logs;  // the growth lines
+    CanDataQueue<int> many(4000, "CanDataQueue<struct test>");
+    CanDataQueue<int> single(4000, "CanDataQueue<struct test>");
+    std::scoped_lock lockMany(many.Mutex());
+    std::scoped_lock lockSingle(single.Mutex());
+    std::mt19937 rng(7);
+    int next = 0;
+    std::vector<int> run;
+    std::vector<int> a;
+    std::vector<int> b;
+    for (int step = 0; step < 400; ++step) {
+        run.resize(rng() % 700);
+        for (int& v : run) {
+            v = next++;
+        }
+        uint64_t droppedSingle = 0;
+        for (int v : run) {
+            droppedSingle += single.Push(v) ? 1 : 0;
+        }
+        ASSERT_EQ(many.PushMany(run.data(), run.size()), droppedSingle) << "step " << step;
+        ASSERT_EQ(many.Size(), single.Size());
+        ASSERT_EQ(many.Capacity(), single.Capacity());
+        const uint64_t take = rng() % (many.Size() + 1) / 2;  // front moves round the ring
+        a.resize(take);
+        b.resize(take);
+        many.PopMany(a.data(), take);
+        single.PopMany(b.data(), take);
+        ASSERT_EQ(a, b) << "step " << step;
+    }
+    // A run longer than the largest capacity: the oldest go, one for each item over.
+    run.resize(5000);
+    for (int& v : run) {
+        v = next++;
+    }
+    uint64_t droppedSingle = 0;
+    for (int v : run) {
+        droppedSingle += single.Push(v) ? 1 : 0;
+    }
+    EXPECT_GT(droppedSingle, 1000u);
+    EXPECT_EQ(many.PushMany(run.data(), run.size()), droppedSingle);
+    a.resize(many.Size());
+    b.resize(single.Size());
+    many.PopMany(a.data(), a.size());
+    single.PopMany(b.data(), b.size());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.back(), next - 1);
+    EXPECT_EQ(many.Capacity(), 4000u);
 }
 
 TEST_F(DataPath, ReceiveNumberRules) {

@@ -211,12 +211,9 @@ namespace {
 // reader that got an item also sees it counted.
 template <typename T>
 void PushStaged(std::vector<T>& staged, CanDataQueue<T>& queue, Counter& received, Counter& dropped) {
-    uint64_t drops = 0;
     {
         std::scoped_lock lock(queue.Mutex());
-        for (const T& item : staged) {
-            drops += queue.Push(item) ? 1 : 0;
-        }
+        const uint64_t drops = queue.PushMany(staged.data(), staged.size());
         Add(received, staged.size());
         if (drops != 0) {
             Add(dropped, drops);
