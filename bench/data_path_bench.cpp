@@ -1,31 +1,51 @@
-// The data path through the exported functions, each figure beside a baseline taken
-// in the same run on plain loopback sockets; medians of several repetitions.
+// The data path as applications meet it, through the exported functions, against the
+// device simulator on loopback. Every figure is printed beside its baseline from the
+// same run; the goals are summed up at the end.
 //
-//   build/dev/bench/bench_data_path_bench [--repetitions N] [--idle-seconds S]
+//   build/release/bench/bench_data_path_bench [--quick] [--repetitions N] [--frames N]
+//       [--idle-seconds S] [--paced-seconds S] [--only NAME[,NAME...]]
 //
-// receive:   the simulator streams classic frames (60 per packet) over TCP as fast as
-//            it can; the application drains them with YCAN_Receive. Baseline: a raw
-//            TCP sink reading the same byte stream from the same simulator.
-// echo:      one frame with an echo request, echoed by the simulator, back through
-//            YCAN_Receive; p50/p99 of round trips. Baseline: a raw TCP ping-pong of
-//            the same packet size.
-// transmit:  YCAN_Transmit of 600-frame batches to a raw TCP sink. Baseline: the same
-//            prebuilt packets written on a raw socket to the same kind of sink.
-// idle:      CPU time of one started, idle device.
-// Every run checks counts and sequence numbers and prints LOST when anything is missing.
+// receive:  one started device (kept from run to run) is streamed classic frames, 60 per
+//           packet, as fast as the link takes them, spread frame by frame over 1, 4 and
+//           30 channels (the largest model), and for 4 channels also packet by packet;
+//           one reader thread per channel. Baseline: a raw TCP sink reading the same
+//           bytes from the same simulator.
+// multi:    8 devices x 4 channels in one process, each device its own stream.
+// server:   the same single-channel stream to a device that is the TCP server.
+// echo:     a frame with an echo request, echoed by the simulator, back through
+//           YCAN_Receive; p50/p99/p99.9 over several runs, quiet and while another
+//           device streams. Baseline: a raw socket doing the same with a simulator of
+//           the same configuration.
+// transmit: YCAN_Transmit of 600-frame batches to a raw TCP sink. Baseline: the same
+//           prebuilt packets written on a raw socket.
+// idle:     CPU of the library's threads for started, idle devices, TCP client and
+//           server alike.
+// paced:    CPU per frame at 640,000 classic frames/s spread over 30 channels, read by
+//           one thread per channel and by one thread sweeping all channels.
+//
+// Frame rates come from frames the readers really got; each frame's per-channel sequence
+// number is checked. Any loss, disorder, failed send or device that did not start is
+// printed and makes the run fail (exit status 1). Every wait is bounded.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +58,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ternlink::sim::Bytes;
+using ternlink::sim::DeviceSim;
+using ternlink::sim::FrameItem;
+using ternlink::sim::SimConfig;
+using ternlink::sim::SimMode;
+using namespace std::chrono_literals;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -51,31 +76,203 @@ double Percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// ---- failures and goals ----
+
+std::atomic<bool> g_failed{false};
+
+void Fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::printf("  FAIL: ");
+    std::vprintf(format, args);
+    std::printf("\n");
+    va_end(args);
+    std::fflush(stdout);
+    g_failed = true;
+}
+
+struct Goal {
+    std::string what;
+    std::string figure;
+    std::string target;
+    const char* verdict;  // "met", "MISSED", or what to compare with
+};
+std::vector<Goal> g_goals;
+
+void AddGoal(std::string what, std::string figure, std::string target, bool met) {
+    g_goals.push_back({std::move(what), std::move(figure), std::move(target), met ? "met" : "MISSED"});
+}
+
+std::string Format(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// ---- CPU time per thread ----
+//
+// The simulator runs in this process too; its threads, the benchmark's senders and the
+// main thread are registered here so that "library CPU" is the time of every other
+// thread, and the readers' time is counted apart.
+
+pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::vector<pid_t> Tasks() {
+    std::vector<pid_t> tids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+            }
+        }
+        ::closedir(dir);
+    }
+    return tids;
+}
+
+// CPU nanoseconds of one thread of this process (the kernel's per-thread scheduler
+// clock, the one pthread_getcpuclockid names); 0 once the thread has ended.
+uint64_t ThreadCpuNs(pid_t tid) {
+    const auto clock = static_cast<clockid_t>((~static_cast<uint32_t>(tid) << 3) | 6u);
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+enum class Role { kHarness, kReader };
+
+class ThreadRoles {
+public:
+    void Add(pid_t tid, Role role) {
+        std::scoped_lock lock(mutex_);
+        roles_[tid] = role;
+    }
+    void AddSelf(Role role) { Add(Tid(), role); }
+    // Registers as harness threads every thread that is not in before.
+    void AddNew(const std::vector<pid_t>& before) {
+        const std::set<pid_t> old(before.begin(), before.end());
+        for (pid_t tid : Tasks()) {
+            if (old.count(tid) == 0) {
+                Add(tid, Role::kHarness);
+            }
+        }
+    }
+    // Whether tid has a role, and which.
+    bool Find(pid_t tid, Role* role) {
+        std::scoped_lock lock(mutex_);
+        const auto it = roles_.find(tid);
+        if (it == roles_.end()) {
+            return false;
+        }
+        *role = it->second;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;  // guards roles_
+    std::map<pid_t, Role> roles_;
+};
+ThreadRoles g_roles;
+
+using CpuSnapshot = std::map<pid_t, uint64_t>;
+
+CpuSnapshot TakeCpuSnapshot() {
+    CpuSnapshot s;
+    for (pid_t tid : Tasks()) {
+        s[tid] = ThreadCpuNs(tid);
+    }
+    return s;
+}
+
+struct CpuSplit {
+    double library = 0;  // seconds
+    double readers = 0;
+};
+
+// CPU nanoseconds of reader threads that have ended: each adds its own when it ends,
+// since an ended thread's clock can no longer be read.
+std::atomic<uint64_t> g_endedReadersNs{0};
+
+// Registers the calling thread as a reader for as long as it lives.
+class ReaderThread {
+public:
+    ReaderThread() : start_(ThreadCpuNs(Tid())) { g_roles.AddSelf(Role::kReader); }
+    ~ReaderThread() { g_endedReadersNs += ThreadCpuNs(Tid()) - start_; }
+
+private:
+    uint64_t start_;
+};
+
+// CPU spent between the two snapshots by the library's threads and by the readers
+// still running; readers that ended meanwhile are counted through g_endedReadersNs.
+CpuSplit CpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
+    CpuSplit split;
+    for (const auto& [tid, ns] : after) {
+        const auto it = before.find(tid);
+        const uint64_t start = it == before.end() ? 0 : it->second;
+        const double seconds = static_cast<double>(ns >= start ? ns - start : 0) * 1e-9;
+        Role role;
+        if (!g_roles.Find(tid, &role)) {
+            split.library += seconds;
+        } else if (role == Role::kReader) {
+            split.readers += seconds;
+        }
+    }
+    return split;
+}
+
 // ---- plain sockets for the baselines ----
+
+void Tune(int fd) {
+    int one = 1;
+    int size = 4 * 1024 * 1024;
+    timeval timeout{5, 0};  // no baseline blocks for ever on a peer that went away
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
 
 int Listener(uint16_t* port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 4);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
     *port = ntohs(addr.sin_port);
     return fd;
 }
 
-void Tune(int fd) {
-    int one = 1;
-    int size = 4 * 1024 * 1024;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+// A port that was free a moment ago.
+uint16_t FreePort() {
+    uint16_t port = 0;
+    int fd = Listener(&port);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
 }
 
+// Loopback connects either succeed or are refused at once; the time-outs set by Tune
+// bound every later read and write.
 int Connect(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
     Tune(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -123,12 +320,18 @@ struct Sink {
 
     Sink() {
         listenFd = Listener(&port);
+        if (listenFd < 0) {
+            return;
+        }
         thread = std::thread([this] {
+            g_roles.AddSelf(Role::kHarness);
             int fd = ::accept(listenFd, nullptr, nullptr);
             if (fd < 0) {
                 return;
             }
             Tune(fd);
+            timeval forever{0, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
             connFd = fd;
             std::vector<uint8_t> buf(1 << 16);
             for (;;) {
@@ -141,6 +344,9 @@ struct Sink {
         });
     }
     ~Sink() {
+        if (listenFd < 0) {
+            return;
+        }
         ::shutdown(listenFd, SHUT_RDWR);
         if (connFd >= 0) {
             ::shutdown(connFd, SHUT_RDWR);
@@ -153,226 +359,656 @@ struct Sink {
     }
     // Waits (at most a minute) until the sink has seen n bytes.
     void WaitFor(uint64_t n) const {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        const auto deadline = Clock::now() + 60s;
         while (bytes < n && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(100us);
         }
     }
 };
 
-// ---- the library side ----
+// ---- a simulator and the library device that talks to it ----
 
-struct LibraryDevice {
-    YCANDeviceHandle dev = 0;
-    uint32_t type;
+enum class Link { kClient, kServer };
 
-    LibraryDevice(uint32_t type, uint16_t destPort) : type(type) {
-        dev = YCAN_OpenDevice(type, 0, 0);
-        char ip[] = "127.0.0.1";
-        YCAN_SetReference(type, 0, 0, 0, ip);
-        YCAN_SetReference(type, 0, 0, 1, &destPort);
+constexpr uint32_t kTwoChannelModel = 48;
+constexpr uint32_t kFourChannelModel = 52;
+constexpr uint32_t kThirtyChannelModel = 74;
+
+std::unique_ptr<DeviceSim> StartSim(const SimConfig& config) {
+    auto sim = std::make_unique<DeviceSim>(config);
+    const std::vector<pid_t> before = Tasks();
+    std::string error;
+    if (!sim->Start(&error)) {
+        Fail("simulator did not start: %s", error.c_str());
+        return nullptr;
     }
-    ~LibraryDevice() { YCAN_CloseDevice(dev); }
-    YCANChannelHandle Channel(uint32_t ch) const { return (dev & 0xFFFFFF00u) | ch; }
-};
-
-ternlink::sim::SimConfig ListenConfig(bool echo) {
-    ternlink::sim::SimConfig config;
-    config.mode = ternlink::sim::SimMode::kTcpListen;
-    config.echo = echo;
-    return config;
+    g_roles.AddNew(before);
+    return sim;
 }
 
-// The stream of `packets` classic packets of 60 frames each, frame i carrying i in
-// data bytes 0-3, on channel 0.
-Bytes FrameStream(uint32_t packets) {
-    Bytes stream;
-    std::vector<ternlink::sim::FrameItem> items(60);
-    uint32_t seq = 0;
-    for (uint32_t p = 0; p < packets; ++p) {
-        for (auto& item : items) {
-            item.timestamp = seq;
-            item.id = 0x100;
+class Rig {
+public:
+    Rig(uint32_t type, uint32_t index, Link link, bool echo = false) : type_(type), index_(index), link_(link) {
+        SimConfig config;
+        config.echo = echo;
+        const uint16_t libraryPort = link == Link::kServer ? FreePort() : 0;
+        if (link == Link::kServer) {
+            config.mode = SimMode::kTcpConnect;
+            config.remote = {"127.0.0.1", libraryPort};
+        } else {
+            config.mode = SimMode::kTcpListen;
+        }
+        sim_ = StartSim(config);
+        if (!sim_) {
+            return;
+        }
+        dev_ = YCAN_OpenDevice(type, index, libraryPort);
+        char ip[] = "127.0.0.1";
+        uint16_t simPort = sim_->LocalEndpoint().port;
+        uint32_t mode = link == Link::kServer ? 1 : 0;
+        if (dev_ == 0 || YCAN_SetReference(type, index, 0, 0, ip) != 1 ||
+            YCAN_SetReference(type, index, 0, 1, &simPort) != 1 || YCAN_SetReference(type, index, 0, 4, &mode) != 1) {
+            Fail("device %u/%u could not be opened and set up", type, index);
+            dev_ = 0;
+        }
+    }
+    ~Rig() {
+        if (dev_ != 0) {
+            YCAN_CloseDevice(dev_);
+        }
+        if (sim_) {
+            sim_->Stop();
+        }
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Starts channels 0 to channels - 1 and waits until the link is up and usable;
+    // false, after saying why, when it is not within a few seconds.
+    bool Start(uint32_t channels) {
+        if (!sim_ || dev_ == 0) {
+            return false;
+        }
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            if (YCAN_StartCAN(Channel(ch)) != 1) {
+                Fail("device %u/%u: YCAN_StartCAN of channel %u failed", type_, index_, ch);
+                return false;
+            }
+        }
+        if (!sim_->WaitForConnectionCount(1, 5s)) {
+            Fail("device %u/%u: the simulator never got a connection", type_, index_);
+            return false;
+        }
+        if (link_ == Link::kServer) {
+            // The simulator's connect completes before the library's accept thread has
+            // taken the client into its list; what the simulator sends before then is
+            // read all the same, but sends from the library would fail.
+            const auto deadline = Clock::now() + 5s;
+            uint32_t clients = 0;
+            while ((YCAN_GetReference(type_, index_, 0, 5, &clients) != 1 || clients == 0) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (clients == 0) {
+                Fail("device %u/%u: the server never listed the simulator as its client", type_, index_);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    DeviceSim& Sim() { return *sim_; }
+    YCANChannelHandle Channel(uint32_t ch) const { return (dev_ & 0xFFFFFF00u) | ch; }
+
+    // Where the library says frames went: discarded from full queues (the readers did
+    // not keep up) or skipped in the byte stream (the decoder's ring overflowed).
+    void PrintLossCounters() const {
+        tagYCANDeviceCounters counters{};
+        if (YCAN_GetReference(type_, index_, 0, YCAN_REF_DEVICE_COUNTERS, &counters) != 1) {
+            return;
+        }
+        uint64_t dropped = 0;
+        for (const tagYCANChannelCounters& c : counters.channels) {
+            dropped += c.rxCANDropped;
+        }
+        std::printf("  device %u/%u: %llu frames discarded from full queues, %llu bytes skipped in the stream\n", type_,
+                    index_, static_cast<unsigned long long>(dropped),
+                    static_cast<unsigned long long>(counters.skippedBytes));
+    }
+
+private:
+    uint32_t type_;
+    uint32_t index_;
+    Link link_;
+    std::unique_ptr<DeviceSim> sim_;
+    YCANDeviceHandle dev_ = 0;
+};
+
+// ---- the frame streams ----
+
+constexpr uint32_t kFramesPerPacket = 60;
+constexpr uint32_t kPacketsPerChunk = 1024;
+constexpr uint32_t kChunkFrames = kFramesPerPacket * kPacketsPerChunk;  // divisible by 1, 4, 30, 32
+constexpr size_t kPacketBytes = kFramesPerPacket * 24 + 7;
+
+// 1024 packets of 60 classic frames; frame i of the chunk goes to channel i % channels
+// and carries its number among that channel's frames, i / channels, in data bytes 0-3.
+// Spread by packet instead, packet p holds 60 frames of channel p % channels (channels
+// must divide 1024). A stream repeats the chunk, so each channel's numbers count up
+// modulo PerChannel().
+struct Chunk {
+    Bytes bytes;
+    uint32_t channels = 1;
+    uint32_t PerChannel() const { return kChunkFrames / channels; }
+};
+
+enum class Spread { kByFrame, kByPacket };
+
+Chunk MakeChunk(uint32_t channels, Spread spread = Spread::kByFrame) {
+    Chunk chunk;
+    chunk.channels = channels;
+    std::vector<FrameItem> items(kFramesPerPacket);
+    uint32_t i = 0;
+    for (uint32_t p = 0; p < kPacketsPerChunk; ++p) {
+        for (uint32_t j = 0; j < kFramesPerPacket; ++j, ++i) {
+            FrameItem& item = items[j];
+            uint32_t seq = i / channels;
+            item.channel = static_cast<uint8_t>(i % channels);
+            if (spread == Spread::kByPacket) {
+                seq = p / channels * kFramesPerPacket + j;
+                item.channel = static_cast<uint8_t>(p % channels);
+            }
+            item.timestamp = i;
+            item.id = 0x100 + item.channel;
             item.len = 8;
             item.data[0] = static_cast<uint8_t>(seq >> 24);
             item.data[1] = static_cast<uint8_t>(seq >> 16);
             item.data[2] = static_cast<uint8_t>(seq >> 8);
             item.data[3] = static_cast<uint8_t>(seq);
-            ++seq;
         }
-        Bytes packet = ternlink::sim::BuildFramePacket(ternlink::sim::PACKET_TYPE_CAN, items);
-        stream.insert(stream.end(), packet.begin(), packet.end());
+        const Bytes packet = ternlink::sim::BuildFramePacket(ternlink::sim::PACKET_TYPE_CAN, items);
+        chunk.bytes.insert(chunk.bytes.end(), packet.begin(), packet.end());
     }
-    return stream;
+    return chunk;
 }
 
-void SendStream(ternlink::sim::DeviceSim& sim, const Bytes& stream) {
-    constexpr size_t kChunk = 1 << 16;
-    for (size_t off = 0; off < stream.size(); off += kChunk) {
-        const size_t n = std::min(kChunk, stream.size() - off);
-        if (!sim.SendRaw(Bytes(stream.begin() + static_cast<ptrdiff_t>(off),
-                               stream.begin() + static_cast<ptrdiff_t>(off + n)))) {
-            std::printf("  simulator send failed\n");
+uint32_t Sequence(const uint8_t* d) {
+    return (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+}
+
+uint64_t ChunksFor(uint64_t frames) { return std::max<uint64_t>(1, (frames + kChunkFrames - 1) / kChunkFrames); }
+
+// Sends the chunk `chunks` times, or until stop; false when a send failed.
+bool SendChunks(DeviceSim& sim, const Chunk& chunk, uint64_t chunks, const std::atomic<bool>& stop) {
+    for (uint64_t c = 0; c < chunks && !stop; ++c) {
+        if (!sim.SendRaw(chunk.bytes)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What one channel's reader saw.
+struct ChannelRead {
+    uint64_t frames = 0;
+    uint64_t disorder = 0;  // frames whose number did not follow the one before
+};
+
+// Records a reader asks for per call: flat out, as many as a call can well take; at the
+// paced rate, a few times what arrives between two reads. A read clears every record of
+// the buffer that it does not fill, so an oversized buffer costs at a low rate.
+constexpr uint32_t kFlatOutBatch = 4096;
+constexpr uint32_t kPacedBatch = 256;
+
+// Reads the channel, batch records a call, until it has `expected` frames (or, with
+// expected 0, until done is set and the queue is empty), abort is set, or the deadline
+// passes; checks numbers.
+void ReadChannel(YCANChannelHandle channel, uint32_t batch, uint64_t expected, uint32_t perChannel,
+                 Clock::time_point deadline, const std::atomic<bool>& abort, const std::atomic<bool>* done,
+                 ChannelRead& out) {
+    ReaderThread self;
+    std::vector<tagYCANRxFrame> rx(batch);
+    uint32_t next = 0;
+    while (!abort && Clock::now() < deadline && (expected == 0 || out.frames < expected)) {
+        const bool finishing = done != nullptr && done->load();
+        const uint32_t n = YCAN_Receive(channel, rx.data(), static_cast<uint32_t>(rx.size()), 100);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t seq = Sequence(rx[i].frame.data);
+            if (seq != next) {
+                ++out.disorder;
+            }
+            next = (seq + 1) % perChannel;
+        }
+        out.frames += n;
+        if (n == 0 && finishing) {
+            break;
+        }
+    }
+}
+
+// Says what went missing; true when the run was whole. After a failed send (the
+// simulator gives up when the library stops reading for two seconds) the count of
+// frames sent is not known exactly, so only the failure is reported.
+bool CheckWhole(const char* what, uint64_t expected, uint64_t received, uint64_t disorder, bool sendFailed) {
+    if (sendFailed) {
+        Fail("%s: a simulator send failed: the library stopped taking bytes (%llu frames received)", what,
+             static_cast<unsigned long long>(received));
+        return false;
+    }
+    if (received != expected) {
+        Fail("%s: LOST %lld of %llu frames", what, static_cast<long long>(expected) - static_cast<long long>(received),
+             static_cast<unsigned long long>(expected));
+    }
+    if (disorder != 0) {
+        Fail("%s: %llu frames out of sequence", what, static_cast<unsigned long long>(disorder));
+    }
+    return received == expected && disorder == 0;
+}
+
+// One stream of `chunks` chunks into every rig at once, all their channels read by one
+// thread each; returns the aggregate frames per second, 0 when anything was lost.
+double StreamOnce(const std::vector<Rig*>& rigs, const Chunk& chunk, uint64_t chunks, const char* what) {
+    const uint32_t channels = chunk.channels;
+    const uint64_t perChannel = chunks * chunk.PerChannel();
+    // Generous: a library that files 60,000 frames a second still finishes.
+    const auto deadline = Clock::now() + 60s + std::chrono::seconds(chunks * rigs.size());
+    std::atomic<bool> abort{false};
+    std::vector<ChannelRead> reads(rigs.size() * channels);
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < rigs.size(); ++r) {
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            readers.emplace_back(ReadChannel, rigs[r]->Channel(ch), kFlatOutBatch, perChannel, chunk.PerChannel(),
+                                 deadline, std::cref(abort), nullptr, std::ref(reads[r * channels + ch]));
+        }
+    }
+    std::atomic<bool> sendFailed{false};
+    const auto start = Clock::now();
+    std::vector<std::thread> senders;
+    for (Rig* rig : rigs) {
+        senders.emplace_back([&, rig] {
+            g_roles.AddSelf(Role::kHarness);
+            if (!SendChunks(rig->Sim(), chunk, chunks, abort)) {
+                sendFailed = true;
+                abort = true;
+            }
+        });
+    }
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    const double elapsed = Seconds(Clock::now() - start);
+    abort = true;
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    uint64_t received = 0;
+    uint64_t disorder = 0;
+    for (const ChannelRead& r : reads) {
+        received += r.frames;
+        disorder += r.disorder;
+    }
+    // Frames beyond the expected count would be duplicates.
+    for (Rig* rig : rigs) {
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            received += YCAN_GetReceiveNum(rig->Channel(ch), 0);
+        }
+    }
+    if (!CheckWhole(what, perChannel * channels * rigs.size(), received, disorder, sendFailed)) {
+        for (Rig* rig : rigs) {
+            rig->PrintLossCounters();
+        }
+        return 0;
+    }
+    return static_cast<double>(received) / elapsed;
+}
+
+struct Options {
+    bool quick = false;
+    int repetitions = 5;
+    uint64_t frames = 10000000;
+    double idleSeconds = 10;
+    double pacedSeconds = 5;
+    int echoRounds = 10000;
+    int echoRuns = 3;
+    std::set<std::string> only;
+
+    bool Runs(const char* name) const { return only.empty() || only.count(name) != 0; }
+};
+
+// Median frames/s of the repetitions over rigs kept from run to run (one run first to
+// let queues grow and connections settle, not counted).
+double StreamMedian(const std::vector<Rig*>& rigs, uint32_t channels, const Options& options, const char* what,
+                    Spread spread = Spread::kByFrame) {
+    const Chunk chunk = MakeChunk(channels, spread);
+    const uint64_t chunks = ChunksFor(options.frames);
+    if (StreamOnce(rigs, chunk, 2, what) == 0) {
+        return 0;
+    }
+    std::vector<double> rates;
+    for (int r = 0; r < options.repetitions; ++r) {
+        const double rate = StreamOnce(rigs, chunk, chunks, what);
+        if (rate == 0) {
+            return 0;
+        }
+        rates.push_back(rate);
+    }
+    return Median(rates);
+}
+
+double LibraryReceive(uint32_t type, uint32_t channels, Link link, const Options& options,
+                      Spread spread = Spread::kByFrame) {
+    Rig rig(type, 0, link);
+    if (!rig.Start(channels)) {
+        return 0;
+    }
+    const std::string what =
+        Format("receive %u channel%s%s%s", channels, channels == 1 ? "" : "s",
+               spread == Spread::kByPacket ? " by packet" : "", link == Link::kServer ? " (TCP server)" : "");
+    return StreamMedian({&rig}, channels, options, what.c_str(), spread);
+}
+
+// The same bytes from the same simulator into a plain socket that only counts them.
+double RawReceive(const Options& options) {
+    SimConfig config;
+    config.echo = false;
+    std::unique_ptr<DeviceSim> sim = StartSim(config);
+    if (!sim) {
+        return 0;
+    }
+    const int fd = Connect(sim->LocalEndpoint().port);
+    if (fd < 0 || !sim->WaitForConnectionCount(1, 5s)) {
+        Fail("raw sink: could not connect to the simulator");
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return 0;
+    }
+    const Chunk chunk = MakeChunk(1);
+    const uint64_t chunks = ChunksFor(options.frames);
+    std::vector<uint8_t> buf(1 << 16);
+    std::vector<double> rates;
+    for (int r = 0; r < options.repetitions; ++r) {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> sendFailed{false};
+        const auto start = Clock::now();
+        std::thread sender([&] {
+            g_roles.AddSelf(Role::kHarness);
+            sendFailed = !SendChunks(*sim, chunk, chunks, stop);
+        });
+        const uint64_t expected = chunks * chunk.bytes.size();
+        uint64_t bytes = 0;
+        while (bytes < expected) {
+            const ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+            if (k <= 0) {
+                break;
+            }
+            bytes += static_cast<uint64_t>(k);
+        }
+        const double elapsed = Seconds(Clock::now() - start);
+        stop = true;
+        sender.join();
+        const uint64_t frames = bytes / kPacketBytes * kFramesPerPacket;
+        if (!CheckWhole("raw sink", chunks * kChunkFrames, frames, 0, sendFailed)) {
+            break;
+        }
+        rates.push_back(static_cast<double>(frames) / elapsed);
+    }
+    ::close(fd);
+    sim->Stop();
+    return rates.size() == static_cast<size_t>(options.repetitions) ? Median(rates) : 0;
+}
+
+void RunReceive(const Options& options, double* single) {
+    std::printf("receive: %llu frames a run, median of %d runs, one reader thread per channel\n",
+                static_cast<unsigned long long>(ChunksFor(options.frames) * kChunkFrames), options.repetitions);
+    const double raw = RawReceive(options);
+    const double one = LibraryReceive(kTwoChannelModel, 1, Link::kClient, options);
+    const double four = LibraryReceive(kFourChannelModel, 4, Link::kClient, options);
+    const double fourByPacket = LibraryReceive(kFourChannelModel, 4, Link::kClient, options, Spread::kByPacket);
+    const double thirty = LibraryReceive(kThirtyChannelModel, 30, Link::kClient, options);
+    *single = one;
+    std::printf("  raw TCP sink       %12.0f frames/s\n", raw);
+    std::printf("  library 1 channel  %12.0f frames/s  %.2f of the raw sink\n", one, one / raw);
+    std::printf("  library 4 channels %12.0f frames/s  %.2f of 1 channel\n", four, four / one);
+    std::printf("  library 4 channels %12.0f frames/s  %.2f of 1 channel, each packet of one channel\n", fourByPacket,
+                fourByPacket / one);
+    std::printf("  library 30 channels%12.0f frames/s  %.2f of 1 channel\n", thirty, thirty / one);
+    AddGoal("receive vs raw sink, 1 channel", Format("%.2f", one / raw), ">= 0.35", one / raw >= 0.35);
+    AddGoal("4 channels vs 1", Format("%.2f", four / one), ">= 0.8", four / one >= 0.8);
+    AddGoal("30 channels vs 1", Format("%.2f", thirty / one), ">= 0.8", thirty / one >= 0.8);
+}
+
+void RunMulti(const Options& options, double single) {
+    constexpr uint32_t kDevices = 8;
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<Rig*> all;
+    for (uint32_t d = 0; d < kDevices; ++d) {
+        rigs.push_back(std::make_unique<Rig>(kFourChannelModel, d, Link::kClient));
+        all.push_back(rigs.back().get());
+    }
+    for (Rig* rig : all) {
+        if (!rig->Start(4)) {
             return;
         }
     }
+    const double rate = StreamMedian(all, 4, options, "8 devices x 4 channels");
+    std::printf("multi: 8 devices x 4 channels, %llu frames each a run\n",
+                static_cast<unsigned long long>(ChunksFor(options.frames) * kChunkFrames));
+    std::printf("  aggregate          %12.0f frames/s", rate);
+    if (single > 0) {
+        std::printf("  %.2f x one device on 1 channel", rate / single);
+    }
+    std::printf("\n");
+    g_goals.push_back({"8 devices x 4 channels aggregate", Format("%.1f M frames/s", rate / 1e6),
+                       ">= 2x the earlier figure", "compare"});
 }
 
-// ---- receive throughput ----
-
-double ReceiveLibrary(const Bytes& stream, uint32_t frames, bool* lost) {
-    ternlink::sim::DeviceSim sim(ListenConfig(false));
-    sim.Start();
-    LibraryDevice device(48, sim.LocalEndpoint().port);
-    if (YCAN_StartCAN(device.Channel(0)) != 1 || !sim.WaitForConnectionCount(1, std::chrono::seconds(5))) {
-        *lost = true;
-        return 0;
+void RunServer(const Options& options, double single) {
+    const double rate = LibraryReceive(kTwoChannelModel, 1, Link::kServer, options);
+    std::printf("server: the library as TCP server, 1 channel\n");
+    std::printf("  library            %12.0f frames/s", rate);
+    if (single > 0) {
+        std::printf("  %.2f of the TCP client", rate / single);
     }
-    const auto start = Clock::now();
-    std::thread sender([&] { SendStream(sim, stream); });
-    std::vector<tagYCANRxFrame> rx(6000);
-    uint32_t got = 0;
-    const auto deadline = start + std::chrono::seconds(60);
-    while (got < frames && Clock::now() < deadline) {
-        const uint32_t n = YCAN_Receive(device.Channel(0), rx.data(), static_cast<uint32_t>(rx.size()), 100);
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* d = rx[i].frame.data;
-            const uint32_t seq = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
-            if (seq != got + i) {
-                *lost = true;
-            }
-        }
-        got += n;
-    }
-    const double elapsed = Seconds(Clock::now() - start);
-    sender.join();
-    if (got != frames) {
-        std::printf("  received %u of %u frames in %.1f s\n", got, frames, elapsed);
-        *lost = true;
-    }
-    return frames / elapsed;
-}
-
-double ReceiveRaw(const Bytes& stream, uint32_t frames, bool* lost) {
-    ternlink::sim::DeviceSim sim(ListenConfig(false));
-    sim.Start();
-    int fd = Connect(sim.LocalEndpoint().port);
-    if (fd < 0 || !sim.WaitForConnectionCount(1, std::chrono::seconds(5))) {
-        *lost = true;
-        return 0;
-    }
-    const auto start = Clock::now();
-    std::thread sender([&] { SendStream(sim, stream); });
-    std::vector<uint8_t> buf(1 << 16);
-    uint64_t bytes = 0;
-    while (bytes < stream.size()) {
-        ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
-        if (k <= 0) {
-            break;
-        }
-        bytes += static_cast<uint64_t>(k);
-    }
-    const double elapsed = Seconds(Clock::now() - start);
-    sender.join();
-    ::close(fd);
-    if (bytes != stream.size()) {
-        *lost = true;
-    }
-    return frames / elapsed;  // the frames those bytes carry
+    std::printf("\n");
 }
 
 // ---- echo latency ----
 
-std::vector<double> EchoLibrary(int rounds, bool* lost) {
-    ternlink::sim::DeviceSim sim(ListenConfig(true));
-    sim.Start();
-    LibraryDevice device(48, sim.LocalEndpoint().port);
-    std::vector<double> us;
-    if (YCAN_StartCAN(device.Channel(0)) != 1 || !sim.WaitForConnectionCount(1, std::chrono::seconds(5))) {
-        *lost = true;
-        return us;
-    }
+struct Percentiles {
+    double p50, p99, p999;
+};
+
+Percentiles Summarise(const std::vector<double>& us) {
+    return {Percentile(us, 0.5), Percentile(us, 0.99), Percentile(us, 0.999)};
+}
+
+// Round trips of one echoed frame through the library; appends microseconds.
+bool EchoLibrary(Rig& rig, int rounds, std::vector<double>& us) {
     tagYCANTxFrame tx{};
     tx.frame.id = 0x7DF;
     tx.frame.length = 8;
-    tx.frame.flags = 0x20;
+    tx.frame.flags = 0x20;  // ask for an echo
     tagYCANRxFrame rx{};
     for (int i = 0; i < rounds; ++i) {
         std::memcpy(tx.frame.data, &i, sizeof i);
         const auto t0 = Clock::now();
-        if (YCAN_Transmit(device.Channel(0), &tx, 1) != 1 || YCAN_Receive(device.Channel(0), &rx, 1, 1000) != 1 ||
+        if (YCAN_Transmit(rig.Channel(0), &tx, 1) != 1 || YCAN_Receive(rig.Channel(0), &rx, 1, 1000) != 1 ||
             std::memcmp(rx.frame.data, &i, sizeof i) != 0) {
-            *lost = true;
-            break;
+            Fail("library echo: round %d not answered", i);
+            return false;
         }
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    return us;
+    return true;
 }
 
-std::vector<double> EchoRaw(int rounds, bool* lost) {
-    constexpr size_t kPacket = 24 + 7;  // one classic frame in a packet
-    uint16_t port = 0;
-    int listenFd = Listener(&port);
-    std::thread echo([&] {
-        int fd = ::accept(listenFd, nullptr, nullptr);
-        Tune(fd);
-        uint8_t buf[kPacket];
-        while (ReadExactly(fd, buf, kPacket) && WriteAll(fd, buf, kPacket)) {
-        }
-        ::close(fd);
-    });
-    int fd = Connect(port);
-    std::vector<double> us;
-    uint8_t out[kPacket] = {0x55};
-    uint8_t in[kPacket];
-    for (int i = 0; i < rounds; ++i) {
-        std::memcpy(out + 6, &i, sizeof i);
+// The same frame packet written on a plain socket to a simulator like the library's,
+// its echo read back; appends microseconds.
+bool EchoRaw(DeviceSim& sim, int rounds, std::vector<double>& us) {
+    const int fd = Connect(sim.LocalEndpoint().port);
+    if (fd < 0) {
+        Fail("raw echo: could not connect to the simulator");
+        return false;
+    }
+    FrameItem item;
+    item.id = 0x7DF;
+    item.len = 8;
+    item.flags = 0x0008;  // echo request
+    uint8_t in[kPacketBytes];
+    bool ok = true;
+    for (int i = 0; i < rounds && ok; ++i) {
+        std::memcpy(item.data.data(), &i, sizeof i);
+        const Bytes out = ternlink::sim::BuildFramePacket(ternlink::sim::PACKET_TYPE_CAN, std::span(&item, 1));
         const auto t0 = Clock::now();
-        if (!WriteAll(fd, out, kPacket) || !ReadExactly(fd, in, kPacket) || std::memcmp(in, out, kPacket) != 0) {
-            *lost = true;
-            break;
+        ok = WriteAll(fd, out.data(), out.size()) && ReadExactly(fd, in, out.size()) &&
+             std::memcmp(in + 6 + 16, &i, sizeof i) == 0;
+        if (!ok) {
+            Fail("raw echo: round %d not answered", i);
+        } else {
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     ::close(fd);
-    echo.join();
-    ::close(listenFd);
-    return us;
+    return ok;
+}
+
+// Another device streaming flat out, read on one thread, for as long as it is alive.
+class Background {
+public:
+    Background() : rig_(kTwoChannelModel, 1, Link::kClient), chunk_(MakeChunk(1)) {
+        if (!rig_.Start(1)) {
+            return;
+        }
+        const auto deadline = Clock::now() + 300s;
+        reader_ = std::thread(ReadChannel, rig_.Channel(0), kFlatOutBatch, 0, chunk_.PerChannel(), deadline,
+                              std::cref(abort_), &done_, std::ref(read_));
+        sender_ = std::thread([this, deadline] {
+            g_roles.AddSelf(Role::kHarness);
+            while (!stop_ && Clock::now() < deadline) {
+                if (!rig_.Sim().SendRaw(chunk_.bytes)) {
+                    failed_ = true;
+                    break;
+                }
+                ++chunks_;
+            }
+            done_ = true;
+        });
+    }
+    ~Background() { Stop(); }
+    bool Running() const { return sender_.joinable(); }
+    // Ends the stream, lets the reader drain it, and checks it.
+    void Stop() {
+        if (!sender_.joinable()) {
+            return;
+        }
+        stop_ = true;
+        sender_.join();
+        reader_.join();
+        CheckWhole("background stream", chunks_ * kChunkFrames, read_.frames, read_.disorder, failed_);
+        std::printf("  (the other device received %llu frames meanwhile)\n",
+                    static_cast<unsigned long long>(read_.frames));
+    }
+
+private:
+    Rig rig_;
+    Chunk chunk_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> abort_{false};
+    std::atomic<bool> done_{false};
+    bool failed_ = false;
+    uint64_t chunks_ = 0;
+    ChannelRead read_;
+    std::thread reader_;
+    std::thread sender_;
+};
+
+void RunEcho(const Options& options) {
+    std::printf("echo: %d round trips x %d runs, pooled\n", options.echoRounds, options.echoRuns);
+    Rig rig(kTwoChannelModel, 0, Link::kClient, true);
+    if (!rig.Start(1)) {
+        return;
+    }
+    // The simulator holds one connection at a time, so the raw socket gets a simulator
+    // of its own, configured alike.
+    SimConfig config;
+    config.echo = true;
+    std::unique_ptr<DeviceSim> rawSim = StartSim(config);
+    if (!rawSim) {
+        return;
+    }
+    for (bool streaming : {false, true}) {
+        std::unique_ptr<Background> other;
+        if (streaming) {
+            other = std::make_unique<Background>();
+            if (!other->Running()) {
+                return;
+            }
+            std::this_thread::sleep_for(200ms);  // let it reach full speed
+        }
+        std::vector<double> lib;
+        std::vector<double> raw;
+        for (int r = 0; r < options.echoRuns; ++r) {
+            if (!EchoRaw(*rawSim, options.echoRounds, raw) || !EchoLibrary(rig, options.echoRounds, lib)) {
+                return;
+            }
+        }
+        other.reset();
+        const Percentiles l = Summarise(lib);
+        const Percentiles b = Summarise(raw);
+        const char* when = streaming ? "while another device streams" : "quiet";
+        std::printf("  %-29s library p50 %6.1f  p99 %6.1f  p99.9 %7.1f us\n", when, l.p50, l.p99, l.p999);
+        std::printf("  %-29s raw     p50 %6.1f  p99 %6.1f  p99.9 %7.1f us   p50 gap %.1f us\n", "", b.p50, b.p99,
+                    b.p999, l.p50 - b.p50);
+        AddGoal(Format("echo p50 gap to raw, %s", when), Format("%.1f us", l.p50 - b.p50), "<= 50 us",
+                l.p50 - b.p50 <= 50);
+        AddGoal(Format("echo p99, %s", when), Format("%.1f us", l.p99), "< 1000 us", l.p99 < 1000);
+    }
 }
 
 // ---- transmit throughput ----
 
-double TransmitLibrary(uint32_t batches, bool* lost) {
+double TransmitLibrary(uint32_t batches) {
     std::vector<tagYCANTxFrame> frames(600);
     for (uint32_t i = 0; i < frames.size(); ++i) {
         frames[i].frame.id = 0x200 + (i % 16);
         frames[i].frame.length = 8;
     }
-    const uint64_t expected = uint64_t{batches} * 10 * (60 * 24 + 7);
+    const uint64_t expected = uint64_t{batches} * 10 * kPacketBytes;
     Sink sink;
-    LibraryDevice device(48, sink.port);
-    // The start asks the sink for the device's identity and gives up after 1500 ms;
-    // those bytes are not part of the measurement.
-    if (YCAN_StartCAN(device.Channel(0)) != 1) {
-        *lost = true;
+    if (sink.listenFd < 0) {
+        Fail("transmit: no sink");
         return 0;
     }
+    YCANDeviceHandle dev = YCAN_OpenDevice(kTwoChannelModel, 2, 0);
+    char ip[] = "127.0.0.1";
+    YCAN_SetReference(kTwoChannelModel, 2, 0, 0, ip);
+    YCAN_SetReference(kTwoChannelModel, 2, 0, 1, &sink.port);
+    const YCANChannelHandle channel = dev & 0xFFFFFF00u;
+    // The start asks the sink for the device's identity and gives up after 1500 ms;
+    // those bytes are not part of the measurement.
+    if (YCAN_StartCAN(channel) != 1) {
+        Fail("transmit: YCAN_StartCAN failed");
+        YCAN_CloseDevice(dev);
+        return 0;
+    }
+    sink.WaitFor(1);
     const uint64_t before = sink.bytes;
     const auto start = Clock::now();
     uint64_t sent = 0;
     for (uint32_t b = 0; b < batches; ++b) {
-        sent += YCAN_Transmit(device.Channel(0), frames.data(), 600);
+        sent += YCAN_Transmit(channel, frames.data(), 600);
     }
     sink.WaitFor(before + expected);
     const double elapsed = Seconds(Clock::now() - start);
-    if (sent != uint64_t{batches} * 600 || sink.bytes != before + expected) {
-        *lost = true;
+    YCAN_CloseDevice(dev);
+    if (sent != uint64_t{batches} * 600 || sink.bytes < before + expected) {
+        Fail("transmit: %llu of %u frames reached the sink", static_cast<unsigned long long>(sent), batches * 600);
+        return 0;
     }
     return static_cast<double>(sent) / elapsed;
 }
 
-double TransmitRaw(uint32_t batches, bool* lost) {
+double TransmitRaw(uint32_t batches) {
     std::vector<tagYCANTxFrame> frames(600);
     const auto packets = ternlink::CPacketEncoder::BuildPacketCAN(0, frames.data(), 600, false);
     uint64_t batchBytes = 0;
@@ -380,97 +1016,280 @@ double TransmitRaw(uint32_t batches, bool* lost) {
         batchBytes += p.size();
     }
     Sink sink;
-    int fd = Connect(sink.port);
+    const int fd = sink.listenFd < 0 ? -1 : Connect(sink.port);
+    if (fd < 0) {
+        Fail("transmit: could not connect to the sink");
+        return 0;
+    }
     const auto start = Clock::now();
-    for (uint32_t b = 0; b < batches; ++b) {
+    bool ok = true;
+    for (uint32_t b = 0; b < batches && ok; ++b) {
         for (const auto& p : packets) {
-            if (!WriteAll(fd, p.data(), p.size())) {
-                *lost = true;
-            }
+            ok = ok && WriteAll(fd, p.data(), p.size());
         }
     }
     sink.WaitFor(uint64_t{batches} * batchBytes);
     const double elapsed = Seconds(Clock::now() - start);
     ::close(fd);
-    if (sink.bytes != uint64_t{batches} * batchBytes) {
-        *lost = true;
+    if (!ok || sink.bytes != uint64_t{batches} * batchBytes) {
+        Fail("transmit: the raw socket's bytes did not all reach the sink");
+        return 0;
     }
     return batches * 600.0 / elapsed;
 }
 
-// ---- idle cost ----
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+void RunTransmit(const Options& options) {
+    const uint32_t batches = options.quick ? 1000 : 4000;
+    std::vector<double> lib;
+    std::vector<double> raw;
+    for (int r = 0; r < options.repetitions; ++r) {
+        raw.push_back(TransmitRaw(batches));
+        lib.push_back(TransmitLibrary(batches));
+    }
+    std::printf("transmit: %u frames a run, median of %d runs\n", batches * 600, options.repetitions);
+    std::printf("  library %.0f frames/s, raw socket %.0f frames/s, %.2f of raw\n", Median(lib), Median(raw),
+                Median(lib) / Median(raw));
 }
 
-// CPU seconds the process spent over the period, with (device) or without a started device.
-double IdleCpu(double seconds, bool device) {
-    ternlink::sim::DeviceSim sim(ListenConfig(true));
-    sim.Start();
-    LibraryDevice lib(48, sim.LocalEndpoint().port);
-    if (device) {
-        YCAN_StartCAN(lib.Channel(0));
-        sim.WaitForConnectionCount(1, std::chrono::seconds(5));
+// ---- idle cost ----
+
+void RunIdle(const Options& options) {
+    const uint32_t devices = options.quick ? 4 : 8;
+    std::printf("idle: %u started devices, library threads' CPU over %.0f s\n", devices, options.idleSeconds);
+    for (Link link : {Link::kClient, Link::kServer}) {
+        const char* name = link == Link::kClient ? "TCP client" : "TCP server";
+        std::vector<std::unique_ptr<Rig>> rigs;
+        bool started = true;
+        for (uint32_t d = 0; d < devices && started; ++d) {
+            rigs.push_back(std::make_unique<Rig>(kTwoChannelModel, 10 + d, link));
+            started = rigs.back()->Start(1);
+        }
+        if (!started) {
+            Fail("idle %s: a device did not start; no idle figure", name);
+            continue;
+        }
+        std::this_thread::sleep_for(1s);  // the start's exchanges are over
+        const CpuSnapshot before = TakeCpuSnapshot();
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.idleSeconds));
+        const CpuSplit cpu = CpuBetween(before, TakeCpuSnapshot());
+        const double percent = cpu.library / options.idleSeconds / devices * 100;
+        std::printf("  %s  %.3f ms CPU per device per second, %.4f%% of a core per device\n", name,
+                    cpu.library / options.idleSeconds / devices * 1000, percent);
+        AddGoal(Format("idle %s, per device", name), Format("%.4f %%", percent), "< 0.1 %", percent < 0.1);
     }
-    const double before = ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return ProcessCpuSeconds() - before;
+}
+
+// ---- CPU per frame at the worst-case rate of 30 channels ----
+
+constexpr double kPacedFramesPerSecond = 640000;
+
+// Sends whole packets of the chunk at the paced rate, a millisecond's worth at a time,
+// for the given time; returns the packets sent, and false in *ok after a failed send.
+uint64_t SendPaced(DeviceSim& sim, const Chunk& chunk, double seconds, bool* ok) {
+    const double packetsPerSecond = kPacedFramesPerSecond / kFramesPerPacket;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    uint64_t sent = 0;
+    Bytes block;
+    for (auto tick = start; tick < end; tick += 1ms) {
+        std::this_thread::sleep_until(tick);
+        const auto due = static_cast<uint64_t>(Seconds(Clock::now() - start) * packetsPerSecond);
+        block.clear();
+        for (; sent < due; ++sent) {
+            const size_t at = (sent % kPacketsPerChunk) * kPacketBytes;
+            block.insert(block.end(), chunk.bytes.begin() + static_cast<ptrdiff_t>(at),
+                         chunk.bytes.begin() + static_cast<ptrdiff_t>(at + kPacketBytes));
+        }
+        if (!block.empty() && !sim.SendRaw(block)) {
+            *ok = false;
+            return sent - block.size() / kPacketBytes;
+        }
+    }
+    *ok = true;
+    return sent;
+}
+
+// The readers: one blocked thread per channel, or one thread that sweeps every channel
+// each 10 ms without waiting.
+enum class ReadStyle { kThreadPerChannel, kSweep };
+
+// Reads and drops whatever a failed run left behind, until the channels stay empty for
+// a while (at most a few seconds).
+void Drain(Rig& rig, uint32_t channels) {
+    std::vector<tagYCANRxFrame> rx(4096);
+    const auto deadline = Clock::now() + 5s;
+    auto quietSince = Clock::now();
+    while (Clock::now() < deadline && Clock::now() - quietSince < 300ms) {
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            if (YCAN_Receive(rig.Channel(ch), rx.data(), static_cast<uint32_t>(rx.size()), 0) != 0) {
+                quietSince = Clock::now();
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle style) {
+    constexpr uint32_t kChannels = 30;
+    Drain(rig, kChannels);
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 30));
+    std::atomic<bool> abort{false};
+    std::atomic<bool> done{false};
+    std::vector<ChannelRead> reads(kChannels);
+    std::vector<std::thread> readers;
+    if (style == ReadStyle::kThreadPerChannel) {
+        for (uint32_t ch = 0; ch < kChannels; ++ch) {
+            readers.emplace_back(ReadChannel, rig.Channel(ch), kPacedBatch, 0, chunk.PerChannel(), deadline,
+                                 std::cref(abort), &done, std::ref(reads[ch]));
+        }
+    } else {
+        readers.emplace_back([&] {
+            ReaderThread self;
+            std::vector<tagYCANRxFrame> rx(kPacedBatch);
+            std::vector<uint32_t> next(kChannels, 0);
+            bool more = true;
+            while (Clock::now() < deadline && more) {
+                const bool finishing = done.load();
+                uint64_t got = 0;
+                for (uint32_t ch = 0; ch < kChannels; ++ch) {
+                    uint32_t n;
+                    while ((n = YCAN_Receive(rig.Channel(ch), rx.data(), static_cast<uint32_t>(rx.size()), 0)) != 0) {
+                        for (uint32_t i = 0; i < n; ++i) {
+                            const uint32_t seq = Sequence(rx[i].frame.data);
+                            reads[ch].disorder += seq != next[ch];
+                            next[ch] = (seq + 1) % chunk.PerChannel();
+                        }
+                        reads[ch].frames += n;
+                        got += n;
+                    }
+                }
+                more = !finishing || got != 0;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    const CpuSnapshot before = TakeCpuSnapshot();
+    const uint64_t endedBefore = g_endedReadersNs;
+    const auto start = Clock::now();
+    uint64_t packets = 0;
+    bool sendOk = false;
+    std::thread sender([&] {
+        g_roles.AddSelf(Role::kHarness);
+        packets = SendPaced(rig.Sim(), chunk, seconds, &sendOk);
+        done = true;
+    });
+    sender.join();
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    const double elapsed = Seconds(Clock::now() - start);
+    CpuSplit cpu = CpuBetween(before, TakeCpuSnapshot());
+    // A reader lives for this run only, so all its time belongs to it.
+    cpu.readers += static_cast<double>(g_endedReadersNs - endedBefore) * 1e-9;
+    uint64_t received = 0;
+    uint64_t disorder = 0;
+    for (const ChannelRead& r : reads) {
+        received += r.frames;
+        disorder += r.disorder;
+    }
+    const char* name = style == ReadStyle::kSweep ? "one thread sweeping every 10 ms" : "one reader per channel";
+    if (!CheckWhole(name, packets * kFramesPerPacket, received, disorder, !sendOk)) {
+        return;
+    }
+    const double libraryPercent = cpu.library / elapsed * 100;
+    const double totalPercent = (cpu.library + cpu.readers) / elapsed * 100;
+    std::printf("  %-32s library %5.2f%% of a core, readers %5.2f%%; %.0f ns per frame in all (%.0f frames/s)\n", name,
+                libraryPercent, cpu.readers / elapsed * 100,
+                (cpu.library + cpu.readers) / static_cast<double>(received) * 1e9, received / elapsed);
+    AddGoal(Format("CPU at 30-channel worst case, %s", name),
+            Format("%.2f %% (library %.2f %%)", totalPercent, libraryPercent), "< 3 %", totalPercent < 3);
+}
+
+void RunPaced(const Options& options) {
+    std::printf("paced: %.0f classic frames/s over 30 channels for %.0f s, 60 frames a packet\n", kPacedFramesPerSecond,
+                options.pacedSeconds);
+    Rig rig(kThirtyChannelModel, 20, Link::kClient);
+    if (!rig.Start(30)) {
+        return;
+    }
+    const Chunk chunk = MakeChunk(30);
+    RunPacedOnce(rig, chunk, options.pacedSeconds, ReadStyle::kThreadPerChannel);
+    RunPacedOnce(rig, chunk, options.pacedSeconds, ReadStyle::kSweep);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repetitions = 5;
-    double idleSeconds = 10;
-    std::string only;  // run one measurement: receive, echo, transmit or idle
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--repetitions") == 0) {
-            repetitions = std::max(1, std::atoi(argv[i + 1]));
-        } else if (std::strcmp(argv[i], "--idle-seconds") == 0) {
-            idleSeconds = std::atof(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--only") == 0) {
-            only = argv[i + 1];
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--quick") {
+            options.quick = true;
+            options.repetitions = 3;
+            options.frames = 2000000;
+            options.idleSeconds = 3;
+            options.pacedSeconds = 2;
+            options.echoRounds = 2000;
+        } else if (arg == "--repetitions") {
+            options.repetitions = std::max(1, std::atoi(value));
+            ++i;
+        } else if (arg == "--frames") {
+            options.frames = std::strtoull(value, nullptr, 10);
+            ++i;
+        } else if (arg == "--idle-seconds") {
+            options.idleSeconds = std::max(0.1, std::atof(value));
+            ++i;
+        } else if (arg == "--paced-seconds") {
+            options.pacedSeconds = std::max(0.1, std::atof(value));
+            ++i;
+        } else if (arg == "--only") {
+            std::string list = value;
+            for (size_t at = 0; at <= list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                options.only.insert(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+            ++i;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--repetitions N] [--frames N] [--idle-seconds S] "
+                         "[--paced-seconds S] [--only receive,multi,server,echo,transmit,idle,paced]\n",
+                         argv[0]);
+            return 2;
         }
     }
-    auto runs = [&](const char* name) { return only.empty() || only == name; };
-    bool lost = false;
+    g_roles.AddSelf(Role::kHarness);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    constexpr uint32_t kPackets = 20000;
-    const Bytes stream = FrameStream(kPackets);
-    std::vector<double> lib, raw;
-    for (int r = 0; r < repetitions && runs("receive"); ++r) {
-        raw.push_back(ReceiveRaw(stream, kPackets * 60, &lost));
-        lib.push_back(ReceiveLibrary(stream, kPackets * 60, &lost));
+    double single = 0;
+    if (options.Runs("receive")) {
+        RunReceive(options, &single);
     }
-    std::printf("receive:  library %.0f frames/s, raw TCP sink %.0f frames/s, ratio %.2f (median of %d, %u frames)\n",
-                Median(lib), Median(raw), Median(lib) / Median(raw), repetitions, kPackets * 60);
-
-    const int kRounds = runs("echo") ? 10000 : 0;
-    const std::vector<double> echoLib = EchoLibrary(kRounds, &lost);
-    const std::vector<double> echoRaw = EchoRaw(kRounds, &lost);
-    std::printf("echo:     library p50 %.1f us p99 %.1f us, raw ping-pong p50 %.1f us p99 %.1f us, p50 gap %.1f us\n",
-                Percentile(echoLib, 0.5), Percentile(echoLib, 0.99), Percentile(echoRaw, 0.5),
-                Percentile(echoRaw, 0.99), Percentile(echoLib, 0.5) - Percentile(echoRaw, 0.5));
-
-    constexpr uint32_t kBatches = 2000;
-    lib.clear();
-    raw.clear();
-    for (int r = 0; r < repetitions && runs("transmit"); ++r) {
-        raw.push_back(TransmitRaw(kBatches, &lost));
-        lib.push_back(TransmitLibrary(kBatches, &lost));
+    if (options.Runs("multi")) {
+        RunMulti(options, single);
     }
-    std::printf("transmit: library %.0f frames/s, raw socket %.0f frames/s, ratio %.2f (median of %d, %u frames)\n",
-                Median(lib), Median(raw), Median(lib) / Median(raw), repetitions, kBatches * 600);
-
-    if (idleSeconds > 0 && runs("idle")) {
-        const double base = IdleCpu(idleSeconds, false);
-        const double with = IdleCpu(idleSeconds, true);
-        std::printf("idle:     one started device %.1f ms CPU over %.0f s (%.2f%% of a core); without it %.1f ms\n",
-                    (with - base) * 1000, idleSeconds, (with - base) / idleSeconds * 100, base * 1000);
+    if (options.Runs("server")) {
+        RunServer(options, single);
     }
-    std::printf("%s\n", lost ? "LOST: a count or sequence number did not match" : "nothing lost");
-    return lost ? 1 : 0;
+    if (options.Runs("echo")) {
+        RunEcho(options);
+    }
+    if (options.Runs("transmit")) {
+        RunTransmit(options);
+    }
+    if (options.Runs("idle")) {
+        RunIdle(options);
+    }
+    if (options.Runs("paced")) {
+        RunPaced(options);
+    }
+
+    std::printf("\n%-56s %-24s %-24s %s\n", "goal", "figure", "target", "");
+    for (const Goal& g : g_goals) {
+        std::printf("%-56s %-24s %-24s %s\n", g.what.c_str(), g.figure.c_str(), g.target.c_str(), g.verdict);
+    }
+    std::printf("%s\n", g_failed ? "FAILED: see the FAIL lines above" : "nothing lost, every device started");
+    return g_failed ? 1 : 0;
 }

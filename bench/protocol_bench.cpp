@@ -1,5 +1,6 @@
 // Throughput of the packet protocol's hot paths, each beside a memcpy of the same
-// bytes as the ceiling; the ratios are printed after the runs.
+// bytes as the ceiling; after the runs, each path's speed is printed as a fraction of
+// memcpy's (1.0 would be as fast as copying the bytes once).
 //
 //   build/bench/bench/bench_protocol_bench --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
@@ -243,7 +244,8 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-22s %14s %14s %10s\n", "path", "time", "memcpy", "ratio");
+        // The ratio is the path's speed as a fraction of memcpy's over the same bytes.
+        std::printf("\n%-22s %14s %14s %16s\n", "path", "time", "memcpy", "speed vs memcpy");
         for (const char* path : {"BM_CanDecode", "BM_CanFdDecode", "BM_CompressedDecode", "BM_BuildPacketCan"}) {
             std::string ceiling = path;
             if (ceiling.size() > 6 && ceiling.compare(ceiling.size() - 6, 6, "Decode") == 0) {
@@ -252,8 +254,8 @@ public:
                 ceiling += "Memcpy";
             }
             if (times_.count(path) != 0 && times_.count(ceiling) != 0) {
-                std::printf("%-22s %11.0f ns %11.0f ns %9.1fx\n", path, times_[path], times_[ceiling],
-                            times_[path] / times_[ceiling]);
+                std::printf("%-22s %11.0f ns %11.0f ns %16.3f\n", path, times_[path], times_[ceiling],
+                            times_[ceiling] / times_[path]);
             }
         }
     }

@@ -3,12 +3,14 @@
 // makes room by discarding its oldest item: a push never blocks and never fails.
 //
 // Threads: the processing thread pushes, application threads pop; both hold Mutex()
-// around every call except WaitNotEmpty and WakeWaiters. A reader waits, without the
-// lock, until the queue holds an item, its time runs out or its owner wakes every
-// waiter at once (a device that stops or closes).
+// around every call except WaitNotEmpty, WakeAfterPushes and WakeWaiters. A reader
+// waits, without the lock, until the queue holds an item, its time runs out or its
+// owner wakes every waiter at once (a device that stops or closes). Pushes do not wake
+// readers themselves: the pusher calls WakeAfterPushes once a run of pushes is done.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "log/log.h"
 #include "platform/event.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace ternlink {
@@ -29,8 +32,7 @@ public:
     static constexpr uint64_t kInitialCapacity = 1000;
 
     // logName names the queue in its log lines, e.g. "CanDataQueue<struct _tagPacketDataCAN>".
-    CanDataQueue(uint64_t capMax, const char* logName)
-        : cap_max_(capMax), name_(logName), storage_(new T[kInitialCapacity]) {}
+    CanDataQueue(uint64_t capMax, const char* logName) : cap_max_(capMax), name_(logName), storage_(kInitialCapacity) {}
 
     CanDataQueue(const CanDataQueue&) = delete;
     CanDataQueue& operator=(const CanDataQueue&) = delete;
@@ -51,8 +53,34 @@ public:
         storage_[rear_] = item;
         ++size_;
         rear_ = Next(rear_);
-        if (size_ == 1 && waiters_ > 0) {
-            notEmpty_.notify_all();  // readers wait only while the queue is empty
+        if (waiters_ > 0) {
+            wakePending_.store(true, std::memory_order_relaxed);  // woken by WakeAfterPushes
+        }
+        return dropped;
+    }
+
+    // Lock held. Pushes n items in order, as n calls of Push would, and returns how
+    // many oldest items were discarded. Items that fit the free room go in at most two
+    // block copies, so a long run holds the lock briefly; a full queue takes the next
+    // item through Push, which grows it or discards.
+    uint64_t PushMany(const T* items, uint64_t n) {
+        uint64_t dropped = 0;
+        uint64_t i = 0;
+        while (i < n) {
+            if (size_ == cap_) {
+                dropped += Push(items[i++]) ? 1 : 0;
+                continue;
+            }
+            const uint64_t k = std::min<uint64_t>(cap_ - size_, n - i);
+            const uint64_t first = std::min<uint64_t>(k, cap_ - rear_);
+            std::copy_n(items + i, first, &storage_[rear_]);
+            std::copy_n(items + i + first, k - first, &storage_[0]);
+            rear_ = static_cast<uint32_t>((rear_ + k) % cap_);
+            size_ += k;
+            i += k;
+        }
+        if (n != 0 && waiters_ > 0) {
+            wakePending_.store(true, std::memory_order_relaxed);
         }
         return dropped;
     }
@@ -93,7 +121,7 @@ public:
     bool WaitNotEmpty(uint32_t timeoutMs, Cancelled cancelled) {
         std::unique_lock lock(mutex_);
         const auto done = [&] { return size_ > 0 || cancelled(); };
-        if (!done()) {
+        if (!done() && timeoutMs != 0) {  // a poll does not wait, not even for a system call
             ++waiters_;
             if (timeoutMs == platform::kWaitForever) {
                 notEmpty_.wait(lock, done);
@@ -103,6 +131,16 @@ public:
             --waiters_;
         }
         return size_ > 0;
+    }
+
+    // Called without the lock, by the pusher once its run of pushes is done and the lock
+    // released: wakes the readers that were waiting for those items. A reader woken
+    // here finds the lock free; waking it from inside Push, under the lock, would only
+    // let it block on the lock again.
+    void WakeAfterPushes() {
+        if (wakePending_.load(std::memory_order_relaxed) && wakePending_.exchange(false)) {
+            notEmpty_.notify_all();
+        }
     }
 
     // Called without the lock. Wakes every waiter so that it checks its cancellation;
@@ -140,7 +178,7 @@ private:
                            static_cast<int>(rear_), static_cast<int>(size_));
         log::EmitLine(line);
 
-        std::unique_ptr<T[]> grown(new (std::nothrow) T[newCap]);
+        auto grown = platform::PageArray<T>::TryAllocate(newCap);
         if (grown) {
             for (uint64_t i = 0; i < size_; ++i) {
                 grown[i] = storage_[(front_ + i) % cap_];
@@ -174,9 +212,10 @@ private:
     uint64_t size_ = 0;
     uint32_t front_ = 0;
     uint32_t rear_ = 0;
-    std::unique_ptr<T[]> storage_;
+    platform::PageArray<T> storage_;        // pages: a queue grown large gives it all back when freed
     std::condition_variable_any notEmpty_;  // waited on with mutex_ by WaitNotEmpty
     uint32_t waiters_ = 0;                  // readers in WaitNotEmpty; a push wakes them only if any
+    std::atomic<bool> wakePending_{false};  // a push found waiters; WakeAfterPushes wakes them
 };
 
 }  // namespace ternlink

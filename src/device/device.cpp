@@ -171,6 +171,7 @@ void Device::StartProcessThread() {
 
 void Device::StopProcessThread() {
     threadRun_.store(false);
+    dataEvent_.Set();  // the thread may be in its long wait
     if (processThread_.joinable()) {
         processThread_.join();
     }

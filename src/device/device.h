@@ -214,9 +214,18 @@ private:
     // gives the storage of drained rings back.
     void SweepDecoders();
     void ProcessPackets(const std::vector<PacketBytes>& packets);
+    // Wakes, once each, the readers of the queues filled since the last call; called
+    // with no queue lock held.
+    void WakePushedReaders();
     // A frame packet that yielded no item: counted when it was compressed.
     void CountUndecodedFrames(const PacketBytes& packet);
     void HandleCanFrames(const std::vector<_tagPacketDataCAN>& items);
+    // Frames bound for the CAN and CAN FD queues are staged per channel during a batch
+    // of packets and pushed a channel at a time, so frames of many channels interleaved
+    // cost one queue lock per channel and batch, not one per frame.
+    void StageFrame(uint32_t ch, const _tagPacketDataCAN& item);
+    void StageFrame(uint32_t ch, const _tagPacketDataCANFD& item);
+    void FileStagedFrames();
     void HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items);
     void HandleBusUsage(const BusUsageItem& report);
     void HandleGpsData(const std::vector<_tagPacketDataGPS>& items);
@@ -441,6 +450,29 @@ private:
         std::vector<_tagPacketDataLIN> lin;
         std::vector<uint8_t> bytes;
     } scratch_;
+
+    // Frames staged for their queues (processing thread only), in arrival order per
+    // channel; bit ch of the masks marks a channel with staged frames. At most
+    // kMaxStagedFrames wait before they are filed.
+    static constexpr size_t kMaxStagedFrames = 8192;
+    struct StagedFrames {
+        std::array<std::vector<_tagPacketDataCAN>, kMaxCanChannels> can;
+        std::array<std::vector<_tagPacketDataCANFD>, kMaxCanChannels> canfd;
+        uint32_t canMask = 0;
+        uint32_t canfdMask = 0;
+        size_t count = 0;
+    } staged_;
+
+    // Queues pushed to since the readers were last woken (processing thread only): bit
+    // ch of can, canfd and err for channel ch's queues, bit l of lin for LIN channel l.
+    struct PendingWakes {
+        uint32_t can = 0;
+        uint32_t canfd = 0;
+        uint32_t err = 0;
+        uint8_t lin = 0;
+        bool gps = false;
+        bool merged = false;
+    } pendingWakes_;
 };
 
 }  // namespace ternlink

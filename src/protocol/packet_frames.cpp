@@ -2,6 +2,7 @@
 // the public receive records and data objects.
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -20,28 +21,38 @@ namespace {
 // reused for every later one; devices decode in parallel on their own threads.
 uint8_t* ScratchBuffer() { return platform::ThreadScratch(DECOMPRESS_LIMIT); }
 
+// One frame item from the wire, each field converted as it is copied: time stamp,
+// identifier and flags swapped, channel and length (as one pair) and the data bytes as
+// they are.
+template <typename Item>
+void FrameFromWire(const uint8_t* wire, Item& item) {
+    static_assert(offsetof(Item, len) == offsetof(Item, channel) + 1);
+    item.timestamp = wire::LoadBe64(wire);
+    item.id = wire::LoadBe32(wire + offsetof(Item, id));
+    item.flags = wire::LoadBe16(wire + offsetof(Item, flags));
+    std::memcpy(reinterpret_cast<uint8_t*>(&item) + offsetof(Item, channel), wire + offsetof(Item, channel), 2);
+    std::memcpy(item.data, wire + offsetof(Item, data), sizeof item.data);
+}
+
 // Fills items from the packet's payload, inflated first when compressed, and sets
-// count; false, with zlib's code in zlibCode, when inflation failed.
+// count; false, with zlib's code in zlibCode and items emptied, when inflation failed.
 template <typename Item>
 bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32_t& count, int& zlibCode) {
-    items.clear();
     const uint8_t* source = payload::Begin(packet);
     size_t bytes = payload::Size(packet);
-    if (CPacketUtil::IsPacketCompressed(packet)) {
+    // The caller has checked the head and the type.
+    if (packet[2] & PACKET_PARAM_COMPRESSED) {
         uint8_t* scratch = ScratchBuffer();
         uLongf inflated = DECOMPRESS_LIMIT;
         zlibCode = uncompress(scratch, &inflated, source, static_cast<uLong>(bytes));
         if (zlibCode != Z_OK) {
+            items.clear();
             return false;
         }
         source = scratch;
         bytes = inflated;
     }
-    count = payload::DecodeItems(source, bytes, items, [](Item& item) {
-        item.timestamp = cc_ntohll(item.timestamp);
-        item.id = cc_ntohl(item.id);
-        item.flags = cc_ntohs(item.flags);
-    });
+    count = payload::DecodeItems(source, bytes, items, FrameFromWire<Item>);
     return true;
 }
 

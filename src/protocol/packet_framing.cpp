@@ -59,6 +59,37 @@ size_t ItemSize(uint8_t type) {
     }
 }
 
+// The XOR of the eight bytes of a word.
+uint8_t FoldWord(uint64_t word) {
+    word ^= word >> 32;
+    word ^= word >> 16;
+    word ^= word >> 8;
+    return static_cast<uint8_t>(word);
+}
+
+// Copies count bytes and returns them XOR-ed together as a word (FoldWord gives the
+// byte), reading each byte once: the copy out of the ring and the check are one pass.
+uint64_t CopyFolding(uint8_t* out, const uint8_t* in, size_t count) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    size_t i = 0;
+    for (; i + 2 * sizeof a <= count; i += 2 * sizeof a) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, in + i, sizeof x);
+        std::memcpy(&y, in + i + sizeof x, sizeof y);
+        std::memcpy(out + i, &x, sizeof x);
+        std::memcpy(out + i + sizeof x, &y, sizeof y);
+        a ^= x;
+        b ^= y;
+    }
+    for (; i < count; ++i) {
+        out[i] = in[i];
+        a ^= in[i];
+    }
+    return a ^ b;
+}
+
 }  // namespace
 
 bool CPacketUtil::IsValidPacketHead(const uint8_t* bytes, size_t size) {
@@ -115,10 +146,7 @@ uint8_t CPacketUtil::CalcCheckByte(const uint8_t* bytes, size_t count) {
         std::memcpy(&w, bytes + i, sizeof w);
         words ^= w;
     }
-    words ^= words >> 32;
-    words ^= words >> 16;
-    words ^= words >> 8;
-    auto check = static_cast<uint8_t>(words);
+    auto check = FoldWord(words);
     for (; i < count; ++i) {
         check ^= bytes[i];
     }
@@ -133,7 +161,6 @@ void CPacketUtil::AppendCheckByte(PacketBytes& packet) {
 }
 
 bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet, StreamDamage* damage) {
-    packet.clear();
     StreamDamage unused;
     StreamDamage& counted = damage != nullptr ? *damage : unused;
     // Every failed candidate costs exactly one byte, so the loop always advances.
@@ -142,24 +169,38 @@ bool CPacketUtil::GetPacket(RingBuffer& stream, PacketBytes& packet, StreamDamag
             counted.skippedBytes += stream.Skip(1);
         }
         if (stream.Size() < PACKET_OVERHEAD) {
+            packet.clear();
             return false;
         }
-        uint8_t head[PACKET_HEAD_SIZE];
-        stream.Peek(head, PACKET_HEAD_SIZE);
-        if (!IsValidPacketHead(head, PACKET_HEAD_SIZE)) {
+        uint8_t copy[PACKET_HEAD_SIZE];
+        const RingBuffer::Pieces headPieces = stream.FrontPieces(PACKET_HEAD_SIZE);
+        const uint8_t* head = headPieces.first.bytes;
+        if (headPieces.second.size != 0) {  // the head lies across the wrap
+            stream.Peek(copy, PACKET_HEAD_SIZE);
+            head = copy;
+        }
+        // The front byte is the start byte; IsValidPacketHead, which logs, is only
+        // called for a head that fails its type's rule.
+        if (!HeadRuleHolds(head[1], wire::HeadLength(head)) && !IsValidPacketHead(head, PACKET_HEAD_SIZE)) {
             counted.skippedBytes += stream.Skip(1);
             continue;
         }
         const size_t total = wire::HeadLength(head) + PACKET_OVERHEAD;
         if (stream.Size() < total) {
+            packet.clear();
             return false;
         }
-        stream.Peek(packet, total);
-        const uint8_t expect = CalcCheckByte(packet.data(), total - 1);
+        // The output's storage is reused as it is (a vector kept from call to call is
+        // not cleared first), and the check byte is computed while copying: the XOR of
+        // the whole packet, check byte included, is the difference between the two.
+        packet.resize(total);
+        const RingBuffer::Pieces pieces = stream.FrontPieces(total);
+        const uint64_t folded = CopyFolding(packet.data(), pieces.first.bytes, pieces.first.size) ^
+                                CopyFolding(packet.data() + pieces.first.size, pieces.second.bytes, pieces.second.size);
         const uint8_t now = packet[total - 1];
+        const auto expect = static_cast<uint8_t>(FoldWord(folded) ^ now);
         if (expect != now) {
             TL_LOG("%s [ERR] CPacketUtil::GetPacket<%d> : Pkt CRC expect:0x%02X, now:%02X\n", expect, now);
-            packet.clear();
             ++counted.badCheckPackets;
             counted.skippedBytes += stream.Skip(1);
             continue;

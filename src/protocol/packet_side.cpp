@@ -1,6 +1,7 @@
 // Control and side payloads: authentication, bus usage, device state, GPS, LIN,
 // device requests and responses, request/response bodies; the conversions of GPS,
 // LIN and bus-usage items into public records; the emulated device's answers.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -146,15 +147,16 @@ int32_t CPacketUtil::GetPacketDataGPS(const PacketBytes& packet, std::vector<_ta
         TL_LOG("%s [ERR] CPacketUtil::GetPacketDataGPS<%d> : GetPacketFrameType GPS Mismatch!\n");
         return 0;
     }
-    return payload::DecodeItems(payload::Begin(packet), payload::Size(packet), items, [](_tagPacketDataGPS& item) {
-        item.time = cc_ntohll(item.time);
-        item.coordinate1 = cc_ntohl(item.coordinate1);
-        item.coordinate2 = cc_ntohl(item.coordinate2);
-        item.speed = cc_ntohl(item.speed);
-        item.course = cc_ntohl(item.course);
-        item.height = cc_ntohl(item.height);
-        item.spare = cc_ntohl(item.spare);
-    });
+    return payload::DecodeItems(payload::Begin(packet), payload::Size(packet), items,
+                                [](const uint8_t* wire, _tagPacketDataGPS& item) {
+                                    item.time = wire::LoadBe64(wire);
+                                    item.coordinate1 = wire::LoadBe32(wire + offsetof(_tagPacketDataGPS, coordinate1));
+                                    item.coordinate2 = wire::LoadBe32(wire + offsetof(_tagPacketDataGPS, coordinate2));
+                                    item.speed = wire::LoadBe32(wire + offsetof(_tagPacketDataGPS, speed));
+                                    item.course = wire::LoadBe32(wire + offsetof(_tagPacketDataGPS, course));
+                                    item.height = wire::LoadBe32(wire + offsetof(_tagPacketDataGPS, height));
+                                    item.spare = wire::LoadBe32(wire + offsetof(_tagPacketDataGPS, spare));
+                                });
 }
 
 int32_t CPacketUtil::GetPacketDataLIN(const PacketBytes& packet, std::vector<_tagPacketDataLIN>& items) {
@@ -162,10 +164,18 @@ int32_t CPacketUtil::GetPacketDataLIN(const PacketBytes& packet, std::vector<_ta
         TL_LOG("%s [ERR] CPacketUtil::GetPacketDataLIN<%d> : GetPacketFrameType LIN Mismatch!\n");
         return 0;
     }
-    return payload::DecodeItems(payload::Begin(packet), payload::Size(packet), items, [](_tagPacketDataLIN& item) {
-        item.timestamp = cc_ntohll(item.timestamp);
-        item.flags = cc_ntohs(item.flags);
-    });
+    return payload::DecodeItems(
+        payload::Begin(packet), payload::Size(packet), items, [](const uint8_t* wire, _tagPacketDataLIN& item) {
+            item.timestamp = wire::LoadBe64(wire);
+            item.channel = wire[offsetof(_tagPacketDataLIN, channel)];
+            item.pid = wire[offsetof(_tagPacketDataLIN, pid)];
+            item.flags = wire::LoadBe16(wire + offsetof(_tagPacketDataLIN, flags));
+            // reserved travels unswapped
+            std::memcpy(&item.reserved, wire + offsetof(_tagPacketDataLIN, reserved), sizeof item.reserved);
+            item.len = wire[offsetof(_tagPacketDataLIN, len)];
+            std::memcpy(item.data, wire + offsetof(_tagPacketDataLIN, data), sizeof item.data);
+            item.checksum = wire[offsetof(_tagPacketDataLIN, checksum)];
+        });
 }
 
 int32_t CPacketUtil::GetPacketDataDevReq(const PacketBytes& packet, std::vector<uint8_t>& payload, uint8_t& code) {

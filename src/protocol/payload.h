@@ -27,17 +27,18 @@ inline bool IsExact(const PacketBytes& packet) {
 }
 
 // Replaces the content of items with the whole items found in size bytes at source
-// (a trailing partial item is ignored), converting each in place with toHost.
-// Returns their number.
-template <typename Item, typename ToHost>
-int32_t DecodeItems(const uint8_t* source, size_t size, std::vector<Item>& items, ToHost toHost) {
+// (a trailing partial item is ignored), each converted from its wire form by
+// fromWire(wire bytes of one item, item), which sets every field. Returns their number.
+// One pass: every byte is read once and written once. The vector is sized, not cleared
+// first, so a vector kept from packet to packet is never zero-filled before it is
+// overwritten (only growth past its previous size is).
+template <typename Item, typename FromWire>
+int32_t DecodeItems(const uint8_t* source, size_t size, std::vector<Item>& items, FromWire fromWire) {
     const size_t n = size / sizeof(Item);
     items.resize(n);
-    if (n != 0) {
-        std::memcpy(items.data(), source, n * sizeof(Item));
-    }
-    for (Item& item : items) {
-        toHost(item);
+    Item* out = items.data();
+    for (size_t i = 0; i < n; ++i) {
+        fromWire(source + i * sizeof(Item), out[i]);
     }
     return static_cast<int32_t>(n);
 }

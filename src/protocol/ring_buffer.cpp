@@ -12,7 +12,7 @@ RingBuffer::RingBuffer(uint64_t capacity) : capacity(std::max<uint64_t>(capacity
 bool RingBuffer::Grow(uint64_t want) {
     uint64_t grown = std::max(std::bit_ceil(std::max(want, kMinStorage)), allocated * 2);
     grown = std::min(grown, capacity);
-    std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[grown]);
+    platform::PageArray<uint8_t> fresh = platform::PageArray<uint8_t>::TryAllocate(grown);
     if (!fresh) {
         return false;
     }
@@ -96,7 +96,7 @@ uint64_t RingBuffer::Skip(uint64_t n) {
 
 void RingBuffer::Trim() {
     if (size == 0 && allocated > kKeptStorage) {
-        data.reset();
+        data = {};
         allocated = 0;
     }
 }

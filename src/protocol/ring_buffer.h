@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace ternlink {
 
 inline constexpr uint64_t DECODER_RING_CAPACITY = 10485760;  // 10 MiB
@@ -36,6 +38,21 @@ public:
     bool Peek(std::vector<uint8_t>& out, uint64_t n) const;
     // The same into a caller's array of at least n bytes.
     bool Peek(uint8_t* out, uint64_t n) const;
+    // The first n bytes held, in place: the run from the oldest byte up to the end of
+    // the storage, then the rest from its start (empty unless they wrap). Only when
+    // n <= Size(); the pointers stay valid until the next Write, Skip or Trim.
+    struct Piece {
+        const uint8_t* bytes;
+        uint64_t size;
+    };
+    struct Pieces {
+        Piece first;
+        Piece second;
+    };
+    Pieces FrontPieces(uint64_t n) const {
+        const uint64_t first = n < allocated - readPos ? n : allocated - readPos;
+        return {{data.get() + readPos, first}, {data.get(), n - first}};
+    }
     // Removes the first min(n, Size()) bytes and returns how many went.
     uint64_t Skip(uint64_t n);
     // An empty ring with more than kKeptStorage of storage releases it all.
@@ -53,12 +70,12 @@ private:
     // allocation failed (the ring is unchanged).
     bool Grow(uint64_t want);
 
-    uint64_t readPos = 0;    // oldest byte held
-    uint64_t writePos = 0;   // where the next byte goes
-    uint64_t size = 0;       // bytes held; tells a full ring from an empty one
-    uint64_t capacity;       // the most bytes held
-    uint64_t allocated = 0;  // bytes of data; indices wrap here
-    std::unique_ptr<uint8_t[]> data;
+    uint64_t readPos = 0;               // oldest byte held
+    uint64_t writePos = 0;              // where the next byte goes
+    uint64_t size = 0;                  // bytes held; tells a full ring from an empty one
+    uint64_t capacity;                  // the most bytes held
+    uint64_t allocated = 0;             // bytes of data; indices wrap here
+    platform::PageArray<uint8_t> data;  // pages: a trimmed or freed ring shrinks the process
 };
 
 }  // namespace ternlink

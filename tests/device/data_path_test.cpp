@@ -1,10 +1,12 @@
 // Transmit paths, receive queues and the dispatch of received packets, with a fake
 // transport standing in for the device.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "device/device.h"
@@ -296,6 +298,59 @@ TEST_F(DataPath, QueueGrowsByDoublingAndDropsOldestWhenFull) {
     EXPECT_EQ(queue.Size(), 1999u);
 }
 
+// PushMany is a run of Push calls in block copies: against a twin queue fed item by
+// item, through wraps of the ring, growth and discarding at the largest capacity, it
+// keeps the same items in the same order and reports the same discards.
+TEST_F(DataPath, PushManyKeepsWhatPushingOneByOneKeeps) {
+    LogCapture logs;  // the growth lines
+    CanDataQueue<int> many(4000, "CanDataQueue<struct test>");
+    CanDataQueue<int> single(4000, "CanDataQueue<struct test>");
+    std::scoped_lock lockMany(many.Mutex());
+    std::scoped_lock lockSingle(single.Mutex());
+    std::mt19937 rng(7);
+    int next = 0;
+    std::vector<int> run;
+    std::vector<int> a;
+    std::vector<int> b;
+    for (int step = 0; step < 400; ++step) {
+        run.resize(rng() % 700);
+        for (int& v : run) {
+            v = next++;
+        }
+        uint64_t droppedSingle = 0;
+        for (int v : run) {
+            droppedSingle += single.Push(v) ? 1 : 0;
+        }
+        ASSERT_EQ(many.PushMany(run.data(), run.size()), droppedSingle) << "step " << step;
+        ASSERT_EQ(many.Size(), single.Size());
+        ASSERT_EQ(many.Capacity(), single.Capacity());
+        const uint64_t take = rng() % (many.Size() + 1) / 2;  // front moves round the ring
+        a.resize(take);
+        b.resize(take);
+        many.PopMany(a.data(), take);
+        single.PopMany(b.data(), take);
+        ASSERT_EQ(a, b) << "step " << step;
+    }
+    // A run longer than the largest capacity: the oldest go, one for each item over.
+    run.resize(5000);
+    for (int& v : run) {
+        v = next++;
+    }
+    uint64_t droppedSingle = 0;
+    for (int v : run) {
+        droppedSingle += single.Push(v) ? 1 : 0;
+    }
+    EXPECT_GT(droppedSingle, 1000u);
+    EXPECT_EQ(many.PushMany(run.data(), run.size()), droppedSingle);
+    a.resize(many.Size());
+    b.resize(single.Size());
+    many.PopMany(a.data(), a.size());
+    single.PopMany(b.data(), b.size());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.back(), next - 1);
+    EXPECT_EQ(many.Capacity(), 4000u);
+}
+
 TEST_F(DataPath, ReceiveNumberRules) {
     Device device(48, 0, 0);
     EXPECT_EQ(device.GetReceiveNum(0, 3), 0u);
@@ -516,6 +571,122 @@ TEST_F(DataPath, OnlyDatagramSendersAreRetiredWhenIdle) {
         }
         EXPECT_EQ(n, 1u) << type;
     }
+}
+
+}  // namespace
+}  // namespace ternlink
+
+namespace ternlink {
+namespace {
+
+// A LIN frame item of LIN channel lin, as a device sends it.
+Bytes LinPacket(uint8_t lin) {
+    Bytes item;
+    testing::PutBE(item, 1, 8);  // time stamp
+    item.push_back(lin);
+    item.push_back(0x2A);        // pid
+    testing::PutBE(item, 0, 2);  // flags
+    testing::PutBE(item, 0, 2);  // reserved
+    item.push_back(1);           // length
+    item.resize(24, 0x11);
+    return Packet(0x06, 0, item);
+}
+
+// Readers blocked in a long wait are woken by the pass that filed their items (after
+// the queue's lock is released), whichever queue it is: a queue the pass forgot to
+// wake would hold its reader until the wait ran out. Channel 1, so that each queue is
+// found by its own channel and not by the first.
+TEST_F(DataPath, BlockedReadersOfEveryQueueWakeWhenTheirItemsAreFiled) {
+    constexpr uint32_t kWaitMs = 20000;
+    struct Case {
+        const char* what;
+        Bytes packet;
+        bool merged;
+        uint32_t (*read)(Device&);
+    };
+    const Case cases[] = {
+        {"CAN", CanPacket({{.id = 1, .channel = 1}}), false,
+         [](Device& d) {
+             tagYCANRxFrame rx[2];
+             return d.Receive(1, rx, 2, kWaitMs);
+         }},
+        {"CAN FD", CanPacket({{.id = 2, .flags = 0x0010, .channel = 1}}, true), false,
+         [](Device& d) {
+             tagYCANRxFrameFD rx[2];
+             return d.ReceiveFD(1, rx, 2, kWaitMs);
+         }},
+        {"classic frame of a CAN FD packet", CanPacket({{.id = 3, .channel = 1}}, true), false,
+         [](Device& d) {
+             tagYCANRxFrame rx[2];
+             return d.Receive(1, rx, 2, kWaitMs);
+         }},
+        {"LIN", LinPacket(1), false,
+         [](Device& d) {
+             tagYCANLinMsg rx[2];
+             return d.ReceiveLIN(1, rx, 2, kWaitMs);
+         }},
+        {"merged", CanPacket({{.id = 4, .channel = 1}}), true,
+         [](Device& d) {
+             tagYCANDataObj rx[2];
+             return d.ReceiveData(rx, 2, kWaitMs);
+         }},
+    };
+    for (const Case& c : cases) {
+        Device device(64, 0, 0);  // 4 CAN and 4 LIN channels
+        Start(device, 1);
+        uint32_t merged = c.merged ? 1 : 0;
+        ASSERT_TRUE(device.SetReference(0, 43, &merged));
+        std::atomic<uint32_t> got{0};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread reader([&] { got = c.read(device); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader is waiting
+        Deliver(c.packet);
+        reader.join();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(got.load(), 1u) << c.what;
+        EXPECT_LT(waited, std::chrono::milliseconds(kWaitMs / 2)) << c.what << ": woken by the item, not the time-out";
+    }
+}
+
+// Frames are staged per channel during a batch and filed a channel at a time, at most
+// a few thousand at once: a batch far larger than that, of frames of three channels
+// interleaved one by one, reaches each queue complete and in order.
+TEST_F(DataPath, ALargeBatchOfInterleavedChannelsIsFiledCompleteAndInOrder) {
+    constexpr uint32_t kFrames = 12000;  // one compressed packet, well over 8192
+    Bytes items;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        testing::PutFrame(items, {.id = i / 3, .channel = static_cast<uint8_t>(i % 3)}, false);
+    }
+    uLongf size = compressBound(static_cast<uLong>(items.size()));
+    Bytes z(size);
+    ASSERT_EQ(compress(z.data(), &size, items.data(), static_cast<uLong>(items.size())), Z_OK);
+    z.resize(size);
+    Device device(52, 0, 0);  // 4 channels, all filed in the first second
+    Start(device);
+    Deliver(Packet(0x00, 0x01, z));
+    std::vector<tagYCANRxFrame> rx(kFrames);
+    for (uint32_t ch = 0; ch < 3; ++ch) {
+        uint32_t n = 0;
+        for (int i = 0; i < 1000 && n < kFrames / 3; ++i) {
+            n += device.Receive(ch, rx.data() + n, kFrames / 3 - n, 100);
+        }
+        ASSERT_EQ(n, kFrames / 3) << "channel " << ch;
+        for (uint32_t k = 0; k < n; ++k) {
+            ASSERT_EQ(rx[k].frame.id, k) << "channel " << ch;
+        }
+        EXPECT_EQ(Read(device.Stats().channels[ch].RxCAN), kFrames / 3);
+    }
+}
+
+// The processing thread sleeps long between blocks; a stop wakes it, so resetting an
+// idle device does not wait that sleep out.
+TEST_F(DataPath, StoppingAnIdleDeviceDoesNotWaitOutTheProcessingThreadsSleep) {
+    Device device(48, 0, 0);
+    Start(device);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in its wait by now
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(device.ResetCAN(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
 }
 
 }  // namespace

@@ -302,5 +302,43 @@ TEST(CanFdToCan, KeepsTheHeaderAndTheFirstEightDataBytes) {
     EXPECT_EQ(Bytes(can.data, can.data + 8), Hex("01 02 03 04 05 06 07 08"));
 }
 
+// Decoders write every field of every item into the caller's vector, which they size
+// but do not clear first. Decoding into a vector that held more items, all bytes 0xEE,
+// and into one that held fewer must give exactly what a fresh vector gets.
+template <typename Item, typename Decode>
+void ExpectReusedVectorsMatchAFreshOne(const char* name, const Bytes& packet, Decode decode) {
+    std::vector<Item> fresh;
+    const int32_t n = decode(packet, fresh);
+    ASSERT_GT(n, 0) << name;
+    for (size_t before : {size_t{0}, static_cast<size_t>(n) - 1, static_cast<size_t>(n) + 5}) {
+        std::vector<Item> reused(before);
+        for (Item& item : reused) {
+            std::memset(static_cast<void*>(&item), 0xEE, sizeof item);
+        }
+        ASSERT_EQ(decode(packet, reused), n) << name;
+        ASSERT_EQ(reused.size(), fresh.size()) << name;
+        EXPECT_EQ(std::memcmp(reused.data(), fresh.data(), fresh.size() * sizeof(Item)), 0)
+            << name << ", vector of " << before << " items before";
+    }
+}
+
+TEST(ItemDecoders, OverwriteEveryByteOfAReusedVector) {
+    Bytes varied(24 * 80);
+    for (size_t i = 0; i < varied.size(); ++i) {
+        varied[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    auto payload = [&](size_t items, size_t size) { return Bytes(varied.begin(), varied.begin() + items * size); };
+    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCAN>("CAN", Frame(0, 0, payload(3, 24)),
+                                                         CPacketUtil::GetPacketDataCAN);
+    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCAN>("compressed CAN", Frame(0, 1, Compress(payload(3, 24))),
+                                                         CPacketUtil::GetPacketDataCAN);
+    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCANFD>("CAN FD", Frame(1, 0, payload(3, 80)),
+                                                           CPacketUtil::GetPacketDataCANFD);
+    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataGPS>("GPS", Frame(5, 0, payload(3, 32)),
+                                                         CPacketUtil::GetPacketDataGPS);
+    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataLIN>("LIN", Frame(6, 0, payload(3, 24)),
+                                                         CPacketUtil::GetPacketDataLIN);
+}
+
 }  // namespace
 }  // namespace ternlink

@@ -240,6 +240,50 @@ TEST(GetPacket, LongRunsOfStartBytesResynchroniseWithoutRecursion) {
     EXPECT_EQ(log.Count(), 200000u);
 }
 
+TEST(GetPacket, CopiesAndChecksAPacketAtEveryWrapPosition) {
+    // The packet is copied out of the ring and checked in the same pass, over the two
+    // pieces a wrap makes and in whole words with a tail. At every wrap position and for
+    // lengths around the word sizes, the whole packet comes out exactly, and with any
+    // single byte damaged it does not. Payload bytes stay below 0x80 and avoid 0x55, so
+    // no damaged byte becomes a start byte. The output buffer is reused throughout, as
+    // the decoder reuses its buffers, starting longer and full of other bytes.
+    // One filler byte is left in the ring ahead of the packet, so the ring is never
+    // drained (a drained ring starts over at the front) and the packet starts at
+    // offset + 1.
+    constexpr uint64_t kCapacity = 64;
+    PacketBytes packet(100, 0xEE);
+    LogCapture log;  // every damaged candidate logs
+    for (size_t length : {0u, 1u, 8u, 9u, 10u, 16u, 17u, 25u, 40u, 56u}) {
+        Bytes payload(length);
+        for (size_t i = 0; i < length; ++i) {
+            payload[i] = static_cast<uint8_t>((i * 37 + 11) % 0x55);
+        }
+        const Bytes whole = Frame(0x50, 0x00, payload);
+        for (uint64_t offset = 0; offset < kCapacity; ++offset) {
+            for (size_t damaged = 0; damaged <= whole.size(); ++damaged) {
+                RingBuffer ring(kCapacity);
+                const Bytes filler(offset + 1, 0x00);
+                ring.Write(filler.data(), filler.size());
+                ring.Skip(offset);
+                Bytes bytes = whole;
+                if (damaged < bytes.size()) {
+                    bytes[damaged] ^= 0xFF;
+                }
+                ASSERT_EQ(ring.Write(bytes.data(), bytes.size()), bytes.size());
+                const bool got = CPacketUtil::GetPacket(ring, packet);
+                if (damaged == whole.size()) {
+                    ASSERT_TRUE(got) << "length " << length << " offset " << offset;
+                    ASSERT_EQ(packet, whole) << "length " << length << " offset " << offset;
+                    ASSERT_EQ(ring.Size(), 0u);
+                } else {
+                    ASSERT_FALSE(got) << "length " << length << " offset " << offset << " damaged " << damaged;
+                    ASSERT_TRUE(packet.empty());
+                }
+            }
+        }
+    }
+}
+
 // Whatever extraction throws away is counted: bytes skipped while resynchronising, and
 // packets that failed their check byte.
 TEST(GetPacket, CountsWhatItSkips) {

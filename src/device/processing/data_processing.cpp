@@ -119,7 +119,12 @@ void Device::DataProcessThdLoop() {
             }
         }
         if (!any) {
-            dataEvent_.Wait(1);
+            // Every received block, every decoder retired and the stop set the event, and
+            // a signal given during the pass is kept for this wait: nothing that came waits
+            // here. The time-out only paces the sweep, so an idle device wakes once a
+            // second instead of once a millisecond.
+            const uint64_t now = platform::SteadyMs();
+            dataEvent_.Wait(static_cast<uint32_t>(nextSweepMs > now ? nextSweepMs - now : 0));
         }
     }
 }

@@ -1,6 +1,8 @@
 // Dispatch of decoded packets on the processing thread: frames into their queues (or
 // the merged queue), errors, bus usage, GPS and LIN items, answers to the peer's
 // keep-alives and requests, and echo replies.
+#include <bit>
+
 #include "device/device.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -123,6 +125,34 @@ void Device::ProcessPackets(const std::vector<PacketBytes>& packets) {
                 break;
         }
     }
+    // Frames go into their queues a channel at a time, one lock each for the whole
+    // batch; then, with no queue lock held, each reader waiting for one of the queues
+    // filled is woken once, for all its items.
+    FileStagedFrames();
+    WakePushedReaders();
+}
+
+void Device::WakePushedReaders() {
+    PendingWakes& w = pendingWakes_;
+    for (uint32_t bits = w.can; bits != 0; bits &= bits - 1) {
+        canQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.canfd; bits != 0; bits &= bits - 1) {
+        canfdQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.err; bits != 0; bits &= bits - 1) {
+        errQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.lin; bits != 0; bits &= bits - 1) {
+        linQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    if (w.gps) {
+        gpsQueue_.WakeAfterPushes();
+    }
+    if (w.merged) {
+        dataObjQueue_.WakeAfterPushes();
+    }
+    w = {};
 }
 
 bool Device::InsideStartGrace() const {
@@ -147,6 +177,7 @@ void Device::PushMerged(const tagYCANDataObj& object) {
         Add(stats_.RxMergeDropped, 1);
     }
     Add(stats_.RxMerge, 1);
+    pendingWakes_.merged = true;
 }
 
 // An error frame or, in merged mode, any frame.
@@ -171,58 +202,63 @@ void Device::FileErrorOrMerged(uint32_t ch, const Item& item) {
     std::scoped_lock lock(errQueues_[ch]->Mutex());
     errQueues_[ch]->Push(info);
     Add(stats_.channels[ch].Err, 1);
+    pendingWakes_.err |= 1u << ch;
 }
 
 namespace {
 
-// Holds one queue's lock across a run of items bound for that queue, so a packet of 60
-// frames for one channel costs one lock instead of 60. The run's counts are added to
-// the counters once, under the same lock, when the run ends: a reader that got an
-// item also sees it counted, and no locked add stalls every single push.
+// Pushes the staged items into their queue under one lock and counts them there: a
+// reader that got an item also sees it counted.
 template <typename T>
-class QueueBatch {
-public:
-    // Pushes into queue, counting into received (and dropped for a discarded item).
-    void Push(CanDataQueue<T>& queue, Counter& received, Counter& dropped, const T& item) {
-        if (queue_ != &queue) {
-            Release();
-            lock_ = std::unique_lock(queue.Mutex());
-            queue_ = &queue;
-            received_ = &received;
-            dropped_ = &dropped;
-        }
-        if (queue.Push(item)) {
-            ++droppedCount_;
-        }
-        ++receivedCount_;
-    }
-    void Release() {
-        if (queue_ != nullptr) {
-            Add(*received_, receivedCount_);
-            if (droppedCount_ != 0) {
-                Add(*dropped_, droppedCount_);
-            }
-            receivedCount_ = droppedCount_ = 0;
-            lock_.unlock();
-            queue_ = nullptr;
+void PushStaged(std::vector<T>& staged, CanDataQueue<T>& queue, Counter& received, Counter& dropped) {
+    {
+        std::scoped_lock lock(queue.Mutex());
+        const uint64_t drops = queue.PushMany(staged.data(), staged.size());
+        Add(received, staged.size());
+        if (drops != 0) {
+            Add(dropped, drops);
         }
     }
-    ~QueueBatch() { Release(); }
-
-private:
-    CanDataQueue<T>* queue_ = nullptr;
-    std::unique_lock<std::recursive_mutex> lock_;
-    Counter* received_ = nullptr;
-    Counter* dropped_ = nullptr;
-    uint64_t receivedCount_ = 0;
-    uint64_t droppedCount_ = 0;
-};
+    staged.clear();
+}
 
 }  // namespace
 
+void Device::FileStagedFrames() {
+    for (uint32_t bits = staged_.canMask; bits != 0; bits &= bits - 1) {
+        const auto ch = static_cast<uint32_t>(std::countr_zero(bits));
+        PushStaged(staged_.can[ch], *canQueues_[ch], stats_.channels[ch].RxCAN, stats_.channels[ch].RxCANDropped);
+    }
+    for (uint32_t bits = staged_.canfdMask; bits != 0; bits &= bits - 1) {
+        const auto ch = static_cast<uint32_t>(std::countr_zero(bits));
+        PushStaged(staged_.canfd[ch], *canfdQueues_[ch], stats_.channels[ch].RxCANFD,
+                   stats_.channels[ch].RxCANFDDropped);
+    }
+    pendingWakes_.can |= staged_.canMask;
+    pendingWakes_.canfd |= staged_.canfdMask;
+    staged_.canMask = 0;
+    staged_.canfdMask = 0;
+    staged_.count = 0;
+}
+
+void Device::StageFrame(uint32_t ch, const _tagPacketDataCAN& item) {
+    staged_.can[ch].push_back(item);
+    staged_.canMask |= 1u << ch;
+    if (++staged_.count >= kMaxStagedFrames) {
+        FileStagedFrames();
+    }
+}
+
+void Device::StageFrame(uint32_t ch, const _tagPacketDataCANFD& item) {
+    staged_.canfd[ch].push_back(item);
+    staged_.canfdMask |= 1u << ch;
+    if (++staged_.count >= kMaxStagedFrames) {
+        FileStagedFrames();
+    }
+}
+
 void Device::HandleCanFrames(const std::vector<_tagPacketDataCAN>& items) {
     const bool grace = InsideStartGrace();
-    QueueBatch<_tagPacketDataCAN> batch;
     for (const _tagPacketDataCAN& item : items) {
         const uint32_t ch = item.channel;
         if (!AdmitsChannel(ch, grace)) {
@@ -230,25 +266,21 @@ void Device::HandleCanFrames(const std::vector<_tagPacketDataCAN>& items) {
         }
         ChannelStats& counters = stats_.channels[ch];
         if (item.flags & CAN_FLAG_ECHO_REQUEST) {
-            batch.Release();  // no queue lock is held while a reply goes out
-            SendCanEcho(item);
+            SendCanEcho(item);  // before the item is filed; no queue lock is held
         }
         if (item.flags & CAN_FLAG_ECHO) {
             Add(counters.TxEcho, 1);
         }
         if (recvMerge_.load() || (item.flags & CAN_FLAG_ERROR)) {
-            batch.Release();
             FileErrorOrMerged(ch, item);
             continue;
         }
-        batch.Push(*canQueues_[ch], counters.RxCAN, counters.RxCANDropped, item);
+        StageFrame(ch, item);
     }
 }
 
 void Device::HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items) {
     const bool grace = InsideStartGrace();
-    QueueBatch<_tagPacketDataCANFD> fdBatch;
-    QueueBatch<_tagPacketDataCAN> canBatch;
     for (const _tagPacketDataCANFD& item : items) {
         const uint32_t ch = item.channel;
         if (!AdmitsChannel(ch, grace)) {
@@ -256,25 +288,19 @@ void Device::HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items) {
         }
         ChannelStats& counters = stats_.channels[ch];
         if (item.flags & CAN_FLAG_ECHO_REQUEST) {
-            fdBatch.Release();
-            canBatch.Release();
-            SendCanFdEcho(item);
+            SendCanFdEcho(item);  // before the item is filed; no queue lock is held
         }
         if (item.flags & CAN_FLAG_ECHO) {
             Add(counters.TxEcho, 1);
         }
         if (recvMerge_.load() || (item.flags & CAN_FLAG_ERROR)) {
-            fdBatch.Release();
-            canBatch.Release();
             FileErrorOrMerged(ch, item);
         } else if (item.flags & CAN_FLAG_FD) {
-            canBatch.Release();
-            fdBatch.Push(*canfdQueues_[ch], counters.RxCANFD, counters.RxCANFDDropped, item);
+            StageFrame(ch, item);
         } else {
-            fdBatch.Release();
             _tagPacketDataCAN classic;
             CPacketUtil::CanFdToCan(item, classic);
-            canBatch.Push(*canQueues_[ch], counters.RxCAN, counters.RxCANDropped, classic);
+            StageFrame(ch, classic);
         }
     }
 }
@@ -330,6 +356,7 @@ void Device::HandleGpsData(const std::vector<_tagPacketDataGPS>& items) {
     for (const _tagPacketDataGPS& item : items) {
         gpsQueue_.Push(item);
     }
+    pendingWakes_.gps = true;
 }
 
 void Device::HandleLinFrames(const std::vector<_tagPacketDataLIN>& items) {
@@ -347,6 +374,7 @@ void Device::HandleLinFrames(const std::vector<_tagPacketDataLIN>& items) {
         if (item.channel < kMaxLinChannels) {
             std::scoped_lock lock(linQueues_[item.channel]->Mutex());
             linQueues_[item.channel]->Push(item);
+            pendingWakes_.lin |= static_cast<uint8_t>(1u << item.channel);
         }
     }
 }

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/memory.h"
+
 namespace ternlink::platform {
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
@@ -24,11 +26,10 @@ bool SetTimeCriticalPriority(std::thread& thread) {
 }
 
 uint8_t* ThreadScratch(size_t bytes) {
-    thread_local std::unique_ptr<uint8_t[]> buffer;
-    thread_local size_t size = 0;
-    if (size < bytes) {
-        buffer.reset(new uint8_t[bytes]);
-        size = bytes;
+    // In pages, so a thread's end gives the buffer back to the system.
+    thread_local PageArray<uint8_t> buffer;
+    if (buffer.size() < bytes) {
+        buffer = PageArray<uint8_t>(bytes);
     }
     return buffer.get();
 }
