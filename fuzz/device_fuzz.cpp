@@ -179,11 +179,17 @@ void FilePacket(const PacketBytes& packet, bool merged, uint32_t canChannels, Ex
     }
 }
 
-// Reads a queue to its end in batches and compares it with what should be there.
+// Reads a queue to its end in batches and compares it with what should be there. With
+// anyOrder (two senders) only the items must match: the processing thread takes the
+// two streams' packets in whatever order they arrive, so their frames interleave in
+// a queue as the threads happened to run; each stream's own order is not visible once
+// they share a queue.
 template <typename Record, typename Read>
-void ReadAndCompare(const std::vector<Record>& expected, Read read, const char* what) {
+void ReadAndCompare(const std::vector<Record>& expected, Read read, bool anyOrder, const char* what) {
     constexpr uint32_t kBatch = 4096;
+    const bool exact = expected.size() <= kExactLimit;
     std::vector<Record> got(kBatch);
+    std::vector<Record> all;
     size_t total = 0;
     for (;;) {
         const uint32_t n = read(got.data(), kBatch);
@@ -192,14 +198,25 @@ void ReadAndCompare(const std::vector<Record>& expected, Read read, const char* 
             break;
         }
         Require(total + n <= std::max(expected.size(), kExactLimit), what);
-        if (expected.size() <= kExactLimit) {
+        if (exact) {
             Require(total + n <= expected.size(), what);
-            Require(std::memcmp(got.data(), expected.data() + total, n * sizeof(Record)) == 0, what);
+            if (anyOrder) {
+                all.insert(all.end(), got.begin(), got.begin() + n);
+            } else {
+                Require(std::memcmp(got.data(), expected.data() + total, n * sizeof(Record)) == 0, what);
+            }
         }
         total += n;
     }
-    if (expected.size() <= kExactLimit) {
+    if (exact) {
         Require(total == expected.size(), what);
+    }
+    if (exact && anyOrder && !expected.empty()) {
+        const auto bytesLess = [](const Record& a, const Record& b) { return std::memcmp(&a, &b, sizeof(Record)) < 0; };
+        std::vector<Record> want = expected;
+        std::sort(want.begin(), want.end(), bytesLess);
+        std::sort(all.begin(), all.end(), bytesLess);
+        Require(std::memcmp(all.data(), want.data(), want.size() * sizeof(Record)) == 0, what);
     }
 }
 
@@ -327,15 +344,15 @@ int FuzzDeviceReceive(const uint8_t* data, size_t size) {
             }
             ReadAndCompare(
                 expected.can[ch], [&](tagYCANRxFrame* b, uint32_t n) { return device.Receive(ch, b, n, 0); },
-                "CAN records read");
+                input.twoSenders, "CAN records read");
             ReadAndCompare(
                 expected.canfd[ch], [&](tagYCANRxFrameFD* b, uint32_t n) { return device.ReceiveFD(ch, b, n, 0); },
-                "CAN FD records read");
+                input.twoSenders, "CAN FD records read");
         }
         for (uint32_t ch = 0; ch < std::min(device.LinChannelCount(), Device::kMaxLinChannels); ++ch) {
             ReadAndCompare(
                 expected.lin[ch], [&](tagYCANLinMsg* b, uint32_t n) { return device.ReceiveLIN(ch, b, n, 0); },
-                "LIN records read");
+                input.twoSenders, "LIN records read");
         }
         ReadAndCompare(
             expected.gps,
@@ -344,11 +361,11 @@ int FuzzDeviceReceive(const uint8_t* data, size_t size) {
                 Require(device.GetReference(0, 40, &request), "GPS read refused");
                 return request.read;
             },
-            "GPS records read");
+            input.twoSenders, "GPS records read");
         Require(Read(stats.RxMerge) == expected.merged.size(), "merged items counted");
         ReadAndCompare(
             expected.merged, [&](tagYCANDataObj* b, uint32_t n) { return device.ReceiveData(b, n, 0); },
-            "merged objects read");
+            input.twoSenders, "merged objects read");
         Require(device.GetReceiveNum(0, 2) == 0, "merged queue left over");
     }
     SetServiceFactoryForTesting({});
