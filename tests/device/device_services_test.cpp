@@ -446,7 +446,7 @@ public:
     }
 
 private:
-    std::vector<cc_socket_t> clients_{{41, "10.1.2.3", 5001}, {42, "10.1.2.4", 5002}};
+    std::vector<cc_socket_t> clients_{{41, "127.1.2.3", 5001}, {42, "127.1.2.4", 5002}};
 };
 
 TEST_F(ServerClients, CodesAskTheRunningService) {
@@ -462,7 +462,7 @@ TEST_F(ServerClients, CodesAskTheRunningService) {
     tagYCANClientInfo info{};
     info.index = 1;
     ASSERT_TRUE(device.GetReference(0, 6, &info));
-    EXPECT_STREQ(info.address, "10.1.2.4");
+    EXPECT_STREQ(info.address, "127.1.2.4");
     EXPECT_EQ(info.port, 5002u);
     EXPECT_EQ(info.handle, 42u);
     info.index = 2;

@@ -148,7 +148,7 @@ TEST(Reference, DestinationAddressIsBounded) {
     std::memset(unterminated, '1', sizeof unterminated);
     EXPECT_FALSE(device.SetReference(0, 0, unterminated));
 
-    for (const char* accepted : {"0.0.0.0", "255.255.255.255", "10.1.2.3", ""}) {
+    for (const char* accepted : {"0.0.0.0", "255.255.255.255", "127.1.2.3", ""}) {
         std::string text = accepted;
         EXPECT_TRUE(device.SetReference(0, 0, text.data())) << accepted;
         char out[16];
