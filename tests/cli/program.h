@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 extern char** environ;
 
 namespace ternlink::cli::test {
@@ -61,18 +63,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-// A port on 127.0.0.1 that was free a moment ago, for SOCK_STREAM or SOCK_DGRAM.
-inline uint16_t FreePort(int type = SOCK_STREAM) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using ternlink::testing::FreePort;
 
 class Program {
 public:

@@ -15,6 +15,7 @@
 
 #include "api/device_manager.h"
 #include "device_sim.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "ternlink.h"
 
@@ -32,19 +33,6 @@ inline const char* LinkName(Link link) {
             return "Udp";
     }
     return "?";
-}
-
-// A port that was free a moment ago (the system chose it for a socket just closed).
-inline uint16_t FreePort(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 class SimDevice {
