@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "ternlink.h"
 
 namespace {
+
+using ternlink::testing::FreePort;
 
 // A "Vm...:" line of /proc/self/status in KiB: VmRSS resident, VmSize reserved.
 long StatusKiB(const char* field) {
@@ -34,18 +37,6 @@ long StatusKiB(const char* field) {
     return -1;
 }
 long RssKiB() { return StatusKiB("VmRSS"); }
-
-uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 int Connect(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

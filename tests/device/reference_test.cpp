@@ -115,7 +115,7 @@ TEST(Reference, BadCodesNullDataAndChannels) {
 // 16 bytes into the caller's buffer.
 TEST(Reference, DestinationAddressIsBounded) {
     Device device(48, 0, 0);
-    char kept[] = "192.168.100.200";  // 15 characters, the longest accepted
+    char kept[] = "127.100.200.201";  // 15 characters, the longest accepted
     ASSERT_TRUE(device.SetReference(0, 0, kept));
 
     const std::string refused[] = {
