@@ -263,16 +263,4 @@ void Device::ResetDeviceInfLocked() {
     CopyName(deviceInf_.modelName, devTypeName_);
 }
 
-uint32_t Device::SendRaw(const uint8_t* buffer, uint32_t length) {
-    if (buffer != nullptr && length != 0) {
-        std::shared_lock read(serviceMutex_);
-        if (service_ && service_->SendData(buffer, length)) {
-            Add(stats_.TxBytes, length);
-            return length;
-        }
-    }
-    Add(stats_.TxFailedBytes, length);
-    return 0;
-}
-
 }  // namespace ternlink

@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "device/can_data_queue.h"
+#include "device/device_environment.h"
+#include "device/device_link.h"
 #include "device/device_stats.h"
 #include "device/requests/json_body.h"
 #include "device/requests/pending_records.h"
+#include "device/requests/request_channel.h"
 #include "device/service_factory.h"
 #include "platform/event.h"
 #include "protocol/packet_items.h"
@@ -33,7 +36,7 @@ namespace ternlink {
 
 class CPacketDecoder;
 
-class Device {
+class Device final : public DeviceLink {
 public:
     static constexpr uint32_t kMaxCanChannels = 32;
     static constexpr uint32_t kMaxLinChannels = 4;
@@ -60,6 +63,14 @@ public:
     // Sends one finished packet; its length when the service took it whole, else 0.
     // Any thread, also the processing thread.
     uint32_t SendRaw(const uint8_t* buffer, uint32_t length);
+
+    // What the services ask of the device.
+    bool SendPacket(const PacketBytes& packet) override;
+    uint32_t SendPackets(const std::vector<PacketBytes>& packets) override;
+    RequestChannel& Requests() override { return requests_; }
+    uint32_t CanChannelCount() const override { return canChannelCount_; }
+    uint32_t LinChannelCount() const override { return linChannelCount_; }
+    bool TxEchoAll() const override { return txEchoAll_.load(); }
 
     // Transmit paths: frames sent (counted in whole packets).
     uint32_t Transmit(uint32_t channel, const tagYCANTxFrame* frames, uint32_t count);
@@ -100,22 +111,14 @@ public:
     // Read-only views for tests and statistics.
     uint32_t DevType() const { return devType_; }
     uint32_t DevIndex() const { return devIndex_; }
-    uint32_t CanChannelCount() const { return canChannelCount_; }
-    uint32_t LinChannelCount() const { return linChannelCount_; }
     bool IsTcp() const { return isTcp_ != 0; }
     const std::string& DevTypeName() const { return devTypeName_; }
     const DeviceStats& Stats() const { return stats_; }
     bool IsRunning() const;
 
-    // Test seam: shorter waits for the services that ask the device. responseMs bounds
-    // each request and authentication exchange; a UDS request waits up to udsPeriods
-    // periods of udsPeriodMs; an auto-send read-back is reused for autoSendFreshMs.
-    struct RequestTimings {
-        uint32_t responseMs = 1500;
-        uint32_t udsPeriodMs = 1500;
-        uint32_t udsPeriods = 200;
-        uint32_t autoSendFreshMs = 1500;
-    };
+    // Test seam: shorter waits for the services that ask the device; only the four
+    // request timings are taken. Before the device starts.
+    using RequestTimings = DeviceTimings;
     void SetRequestTimingsForTesting(const RequestTimings& timings);
     // Test seam: how long a UDP sender may stay silent before its decoder is retired.
     void SetIdleStreamMsForTesting(uint64_t ms) { idleStreamMs_.store(ms); }
@@ -183,10 +186,7 @@ private:
     bool GetTxEchoAll(uint32_t channel, void* data);
     bool GetDeviceCounters(uint32_t channel, void* data);
 
-    // Sends packets in order until one is refused; the frames of the packets sent.
-    uint32_t SendPackets(const std::vector<PacketBytes>& packets);
-    // True when the packet is not empty and went out whole (SendRaw's counting).
-    bool SendPacket(const PacketBytes& packet);
+    bool SendBytes(const uint8_t* buffer, uint32_t length);
 
     // Ends the waits of every reader waiting now (their queues' and the GPS wait).
     void WakeReaders();
@@ -232,7 +232,6 @@ private:
     void HandleLinFrames(const std::vector<_tagPacketDataLIN>& items);
     void HandleDevReq(uint8_t code);
     void HandleRequestData(uint8_t seq, const DevRequest& request);
-    void HandleResponseData(uint8_t seq, const DevResponse& response);
     void HandleAuthDataResponse(const std::vector<uint8_t>& block, uint8_t tag);
     void SendCanEcho(const _tagPacketDataCAN& item);
     void SendCanFdEcho(const _tagPacketDataCANFD& item);
@@ -243,21 +242,6 @@ private:
     void FileErrorOrMerged(uint32_t ch, const Item& item);
     void PushMerged(const tagYCANDataObj& object);
 
-    // ---- Request channel (application threads; completed by the processing thread) ----
-    // Sends the request with a fresh seq and tid (written into request) and waits for
-    // the answer; true when one arrived in time, whatever its result.
-    bool RequestDevData(DevRequest& request, DevResponse& response);
-    // An answer with a result other than 0 (the only kind any service accepts).
-    bool RequestAnswered(uint8_t command, std::vector<uint8_t> body, DevResponse& response);
-    // As RequestAnswered, giving the answer's text.
-    bool RequestText(uint8_t command, std::vector<uint8_t> body, std::string& text);
-    // As RequestText, giving the text parsed; null when it failed or is not JSON.
-    JsonPtr RequestJson(uint8_t command, std::vector<uint8_t> body);
-    // Allocates seq and tid and makes the pending record; null when out of memory.
-    std::shared_ptr<DevRequestResponse> NewPendingRequest(DevRequest& request);
-    void AddPending(const std::shared_ptr<DevRequestResponse>& record);
-    // Removes the record's entry unless a later request has taken its key meanwhile.
-    void RemovePending(const std::shared_ptr<DevRequestResponse>& record);
     // Drops every pending request and authentication exchange (a stop); their callers
     // end by their deadline.
     void DropPendingExchanges();
@@ -417,14 +401,9 @@ private:
     std::atomic<uint64_t> readersGeneration_{0};
 
     // ---- State of the services that ask the device ----
-    // Request channel: seq runs 1..7, 0, ...; tid 1..255, 0, ...; never reset. A
-    // pending request is keyed (seq << 8) | tid.
-    std::mutex seqMutex_;  // guards nextSeq_
-    uint8_t nextSeq_ = 0;
-    std::mutex tidMutex_;  // guards nextTid_
-    uint8_t nextTid_ = 0;
-    std::mutex pendingMutex_;  // guards pendingRequests_ (the map, not the records)
-    std::map<int32_t, std::shared_ptr<DevRequestResponse>> pendingRequests_;
+    // Written only before the device starts (the environment, or a test's timings).
+    DeviceTimings timings_;
+    RequestChannel requests_{*this, timings_.responseMs};
 
     // Authentication exchanges by tag; the tag runs 1..255, 0, ... and is never reset.
     std::mutex authMutex_;  // guards authTag_ and authExchanges_
@@ -434,12 +413,6 @@ private:
     // Per CAN channel, the periodic-send list kept here until it is sent or cleared.
     std::mutex autoSendListMutex_;  // guards autoSendList_
     std::array<std::vector<AutoSendListEntry>, kMaxCanChannels> autoSendList_{};
-
-    // Waits of the request channel (see SetRequestTimingsForTesting).
-    std::atomic<uint32_t> responseTimeoutMs_{1500};
-    std::atomic<uint32_t> udsPeriodMs_{1500};
-    std::atomic<uint32_t> udsPeriods_{200};
-    std::atomic<uint32_t> autoSendFreshMs_{1500};
 
     // Decoding buffers of the processing thread, kept so the steady state allocates
     // nothing per packet.

@@ -6,19 +6,41 @@
 
 namespace ternlink {
 
+// The one send path: every byte the device sends goes out here and is counted as sent
+// or as failed.
+bool Device::SendBytes(const uint8_t* buffer, uint32_t length) {
+    {
+        std::shared_lock read(serviceMutex_);
+        if (service_ && service_->SendData(buffer, length)) {
+            Add(stats_.TxBytes, length);
+            return true;
+        }
+    }
+    Add(stats_.TxFailedBytes, length);
+    return false;
+}
+
+uint32_t Device::SendRaw(const uint8_t* buffer, uint32_t length) {
+    if (buffer == nullptr || length == 0) {
+        Add(stats_.TxFailedBytes, length);
+        return 0;
+    }
+    return SendBytes(buffer, length) ? length : 0;
+}
+
+bool Device::SendPacket(const PacketBytes& packet) {
+    return !packet.empty() && SendBytes(packet.data(), static_cast<uint32_t>(packet.size()));
+}
+
 uint32_t Device::SendPackets(const std::vector<PacketBytes>& packets) {
     uint32_t sent = 0;
-    std::shared_lock read(serviceMutex_);
     for (const PacketBytes& packet : packets) {
         if (packet.empty()) {
             continue;
         }
-        const auto length = static_cast<uint32_t>(packet.size());
-        if (!service_ || !service_->SendData(packet.data(), length)) {
-            Add(stats_.TxFailedBytes, length);
+        if (!SendBytes(packet.data(), static_cast<uint32_t>(packet.size()))) {
             break;
         }
-        Add(stats_.TxBytes, length);
         sent += static_cast<uint32_t>(CPacketUtil::GetPacketFrameCount(packet));
     }
     return sent;

@@ -297,7 +297,7 @@ bool Device::SendDynamicCfg(uint32_t channel, const std::string& text, int32_t f
         return false;
     }
     DevResponse response;
-    return RequestAnswered(flag != 0 ? kCommandConfigAlt : kCommandConfig, TextBody(text, false), response);
+    return requests_.RequestAnswered(flag != 0 ? kCommandConfigAlt : kCommandConfig, TextBody(text, false), response);
 }
 
 }  // namespace ternlink

@@ -94,7 +94,7 @@ void Device::ProcessPackets(const std::vector<PacketBytes>& packets) {
                 if (param & PACKET_PARAM_RESPONSE) {
                     DevResponse response;
                     if (CPacketUtil::GetPacketDataResponse(packet, response) > 0) {
-                        HandleResponseData(seq, response);
+                        requests_.Complete(seq, response);
                     }
                 } else {
                     DevRequest request;
@@ -310,7 +310,7 @@ void Device::SendCanEcho(const _tagPacketDataCAN& item) {
         return;
     }
     const PacketBytes packet = CPacketEncoder::BuildPacketEchoCAN(item);
-    if (SendRaw(packet.data(), static_cast<uint32_t>(packet.size())) != 0) {
+    if (SendPacket(packet)) {
         Add(stats_.channels[item.channel].TxCANS, 1);
     }
 }
@@ -320,7 +320,7 @@ void Device::SendCanFdEcho(const _tagPacketDataCANFD& item) {
         return;
     }
     const PacketBytes packet = CPacketEncoder::BuildPacketEchoCANFD(item);
-    if (SendRaw(packet.data(), static_cast<uint32_t>(packet.size())) != 0) {
+    if (SendPacket(packet)) {
         ChannelStats& c = stats_.channels[item.channel];
         Add((item.flags & CAN_FLAG_FD) ? c.TxCANFDS : c.TxCANS, 1);
     }
@@ -384,12 +384,12 @@ void Device::HandleDevReq(uint8_t code) {
         return;
     }
     const PacketBytes packet = CPacketEncoder::BuildPacketDev(false, nullptr, 0, code);
-    SendRaw(packet.data(), static_cast<uint32_t>(packet.size()));
+    SendPacket(packet);
 }
 
 void Device::HandleRequestData(uint8_t seq, const DevRequest& request) {
     const PacketBytes packet = CPacketEncoder::BuildPacketResponse(seq, request);
-    SendRaw(packet.data(), static_cast<uint32_t>(packet.size()));
+    SendPacket(packet);
 }
 
 }  // namespace ternlink

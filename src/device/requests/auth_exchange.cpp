@@ -44,7 +44,7 @@ bool Device::VerifyDeviceByPass(uint8_t* block) {
         removeEntry();
         return false;
     }
-    bool ok = WaitDone(*record, responseTimeoutMs_.load());
+    bool ok = WaitDone(*record, timings_.responseMs);
     if (ok) {
         std::scoped_lock lock(record->lock);
         std::memcpy(block + AUTH_BLOCK_SIZE, record->answerBlock.data(), AUTH_BLOCK_SIZE);

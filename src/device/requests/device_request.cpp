@@ -8,9 +8,17 @@
 
 namespace ternlink {
 
-bool Device::SendPacket(const PacketBytes& packet) {
-    const auto length = static_cast<uint32_t>(packet.size());
-    return length != 0 && SendRaw(packet.data(), length) == length;
+void Device::SetRequestTimingsForTesting(const RequestTimings& timings) {
+    timings_.responseMs = timings.responseMs;
+    timings_.udsPeriodMs = timings.udsPeriodMs;
+    timings_.udsPeriods = timings.udsPeriods;
+    timings_.autoSendFreshMs = timings.autoSendFreshMs;
+}
+
+void Device::DropPendingExchanges() {
+    requests_.DropAll();
+    std::scoped_lock lock(authMutex_);
+    authExchanges_.clear();
 }
 
 bool Device::SetDevRequestTime(uint32_t, void* data) {

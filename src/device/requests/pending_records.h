@@ -14,17 +14,6 @@
 
 namespace ternlink {
 
-// One request sent through the request channel and not yet given up.
-struct DevRequestResponse {
-    uint8_t seq = 0;  // 0-7, carried in the packet's param byte
-    uint8_t tid = 0;  // carried as the first payload byte
-    std::mutex lock;  // guards response and done
-    std::condition_variable cond;
-    DevRequest request;
-    DevResponse response;
-    bool done = false;
-};
-
 // One authentication exchange waiting for the device's block.
 struct AuthDeviceData {
     std::array<uint8_t, AUTH_BLOCK_SIZE> requestBlock{};

@@ -1,10 +1,9 @@
-// The request channel: a request packet goes out with a fresh (seq, tid) pair, the
-// caller waits on its pending record, and the processing thread completes the record
-// when the device's response with the same pair arrives.
+#include "device/requests/request_channel.h"
+
+#include <chrono>
 #include <new>
 
-#include "device/device.h"
-#include "device/requests/json_body.h"
+#include "device/device_link.h"
 #include "log/log.h"
 #include "protocol/packet_encoder.h"
 
@@ -14,14 +13,30 @@ namespace {
 int32_t PendingKey(uint8_t seq, uint8_t tid) { return (static_cast<int32_t>(seq & 7) << 8) | tid; }
 }  // namespace
 
-void Device::SetRequestTimingsForTesting(const RequestTimings& timings) {
-    responseTimeoutMs_.store(timings.responseMs);
-    udsPeriodMs_.store(timings.udsPeriodMs);
-    udsPeriods_.store(timings.udsPeriods);
-    autoSendFreshMs_.store(timings.autoSendFreshMs);
+bool PendingRequest::Wait(uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(lock_);
+    return cond_.wait_until(lock, deadline, [this] { return done_; });
 }
 
-std::shared_ptr<DevRequestResponse> Device::NewPendingRequest(DevRequest& request) {
+bool PendingRequest::Answer(DevResponse& response) {
+    std::scoped_lock lock(lock_);
+    if (done_) {
+        response = response_;
+    }
+    return done_;
+}
+
+void PendingRequest::Complete(const DevResponse& response) {
+    {
+        std::scoped_lock lock(lock_);
+        response_ = response;
+        done_ = true;
+    }
+    cond_.notify_all();
+}
+
+std::shared_ptr<PendingRequest> RequestChannel::Send(DevRequest& request, SendResult& result) {
     uint8_t seq = 0;
     {
         std::scoped_lock lock(seqMutex_);
@@ -32,68 +47,62 @@ std::shared_ptr<DevRequestResponse> Device::NewPendingRequest(DevRequest& reques
         std::scoped_lock lock(tidMutex_);
         request.tid = ++nextTid_;
     }
+    std::shared_ptr<PendingRequest> pending;
     try {
-        auto record = std::make_shared<DevRequestResponse>();
-        record->seq = seq;
-        record->tid = request.tid;
-        record->request = request;
-        return record;
+        pending = std::make_shared<PendingRequest>(seq, request);
+        std::scoped_lock lock(pendingMutex_);
+        pending_[PendingKey(seq, request.tid)] = pending;
     } catch (const std::bad_alloc&) {
+        result = SendResult::kNoMemory;
         return nullptr;
     }
+    if (!sink_.SendPacket(CPacketEncoder::BuildPacketRequest(seq, pending->Request()))) {
+        Finish(pending);
+        result = SendResult::kSendFailed;
+        return nullptr;
+    }
+    result = SendResult::kSent;
+    return pending;
 }
 
-void Device::AddPending(const std::shared_ptr<DevRequestResponse>& record) {
+void RequestChannel::Finish(const std::shared_ptr<PendingRequest>& pending) {
     std::scoped_lock lock(pendingMutex_);
-    pendingRequests_[PendingKey(record->seq, record->tid)] = record;
-}
-
-void Device::RemovePending(const std::shared_ptr<DevRequestResponse>& record) {
-    std::scoped_lock lock(pendingMutex_);
-    auto it = pendingRequests_.find(PendingKey(record->seq, record->tid));
-    if (it != pendingRequests_.end() && it->second == record) {
-        pendingRequests_.erase(it);
+    auto it = pending_.find(PendingKey(pending->Seq(), pending->Tid()));
+    if (it != pending_.end() && it->second == pending) {
+        pending_.erase(it);
     }
 }
 
-void Device::DropPendingExchanges() {
-    {
-        std::scoped_lock lock(pendingMutex_);
-        pendingRequests_.clear();
-    }
-    std::scoped_lock lock(authMutex_);
-    authExchanges_.clear();
+void RequestChannel::DropAll() {
+    std::scoped_lock lock(pendingMutex_);
+    pending_.clear();
 }
 
-bool Device::RequestDevData(DevRequest& request, DevResponse& response) {
-    const std::shared_ptr<DevRequestResponse> record = NewPendingRequest(request);
-    if (!record) {
+bool RequestChannel::Request(DevRequest& request, DevResponse& response) {
+    SendResult result = SendResult::kSent;
+    const std::shared_ptr<PendingRequest> pending = Send(request, result);
+    if (!pending) {
+        if (result == SendResult::kSendFailed) {
+            TL_LOG("%s [ERR] Device::RequestDevData<%d> : RequestDevData send data error\n");
+        }
         return false;
     }
-    const PacketBytes packet = CPacketEncoder::BuildPacketRequest(record->seq, record->request);
-    AddPending(record);
-    bool ok = false;
-    if (!SendPacket(packet)) {
-        TL_LOG("%s [ERR] Device::RequestDevData<%d> : RequestDevData send data error\n");
-    } else if (WaitDone(*record, responseTimeoutMs_.load())) {
-        std::scoped_lock lock(record->lock);
-        response = record->response;
-        ok = true;
-    } else {
+    const bool ok = pending->Wait(responseMs_) && pending->Answer(response);
+    if (!ok) {
         TL_LOG("%s [ERR] Device::RequestDevData<%d> : Response Data Response Timeout\n");
     }
-    RemovePending(record);
+    Finish(pending);
     return ok;
 }
 
-bool Device::RequestAnswered(uint8_t command, std::vector<uint8_t> body, DevResponse& response) {
+bool RequestChannel::RequestAnswered(uint8_t command, std::vector<uint8_t> body, DevResponse& response) {
     DevRequest request;
     request.command = command;
     request.body = std::move(body);
-    return RequestDevData(request, response) && response.result != 0;
+    return Request(request, response) && response.result != 0;
 }
 
-bool Device::RequestText(uint8_t command, std::vector<uint8_t> body, std::string& text) {
+bool RequestChannel::RequestText(uint8_t command, std::vector<uint8_t> body, std::string& text) {
     DevResponse response;
     if (!RequestAnswered(command, std::move(body), response)) {
         return false;
@@ -102,7 +111,7 @@ bool Device::RequestText(uint8_t command, std::vector<uint8_t> body, std::string
     return true;
 }
 
-JsonPtr Device::RequestJson(uint8_t command, std::vector<uint8_t> body) {
+JsonPtr RequestChannel::RequestJson(uint8_t command, std::vector<uint8_t> body) {
     std::string text;
     if (!RequestText(command, std::move(body), text)) {
         return nullptr;
@@ -110,26 +119,21 @@ JsonPtr Device::RequestJson(uint8_t command, std::vector<uint8_t> body) {
     return ParseJson(text);
 }
 
-void Device::HandleResponseData(uint8_t seq, const DevResponse& response) {
-    std::shared_ptr<DevRequestResponse> record;
+void RequestChannel::Complete(uint8_t seq, const DevResponse& response) {
+    std::shared_ptr<PendingRequest> pending;
     {
         std::scoped_lock lock(pendingMutex_);
-        auto it = pendingRequests_.find(PendingKey(seq, response.tid));
-        if (it != pendingRequests_.end()) {
-            record = it->second;
+        auto it = pending_.find(PendingKey(seq, response.tid));
+        if (it != pending_.end()) {
+            pending = it->second;
         }
     }
-    if (!record) {
+    if (!pending) {
         TL_LOG("%s [ERR] Device::HandleResponseData<%d> : Dev Request Response Dropped, seq:%d tid:%d \n",
                static_cast<int>(seq), static_cast<int>(response.tid));
         return;
     }
-    {
-        std::scoped_lock lock(record->lock);
-        record->response = response;
-        record->done = true;
-    }
-    record->cond.notify_all();
+    pending->Complete(response);
 }
 
 }  // namespace ternlink

@@ -158,7 +158,7 @@ bool Device::ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& item
         std::snprintf(body, sizeof body, "{\r\n\"Chn\":%d,\r\n\"Offset\":%d,\r\n\"Num\":%d\r\n}",
                       static_cast<int>(channel), static_cast<int>(offset), static_cast<int>(num));
         std::string text;
-        if (!RequestText(kCommandAutoSendTable, TextBody(body, true), text)) {
+        if (!requests_.RequestText(kCommandAutoSendTable, TextBody(body, true), text)) {
             return false;
         }
         const int32_t got = ParseAutoSendPage(channel, offset, num, text, items);
@@ -178,7 +178,7 @@ bool Device::GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& count) 
     {
         std::scoped_lock lock(autoSendMutex_);
         const uint64_t last = autoSendReadBack_[channel].lastFetchMs;
-        stale = last == 0 || now - last > autoSendFreshMs_.load();
+        stale = last == 0 || now - last > timings_.autoSendFreshMs;
     }
     if (stale) {
         std::vector<AutoSendItem> items;

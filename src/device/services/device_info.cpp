@@ -98,7 +98,7 @@ bool Device::QueryDeviceInf() {
     return ok;
 }
 
-bool Device::RequestDeviceInfText(std::string& text) { return RequestText(kCommandDeviceInf, {}, text); }
+bool Device::RequestDeviceInfText(std::string& text) { return requests_.RequestText(kCommandDeviceInf, {}, text); }
 
 bool Device::ParseDeviceInf(const std::string& text, tagYCAN_DEVICE_INF& record) const {
     const JsonPtr root = ParseJson(text);
@@ -119,7 +119,7 @@ bool Device::ParseDeviceInf(const std::string& text, tagYCAN_DEVICE_INF& record)
 bool Device::RequestStateText(uint8_t kind, std::string& text) {
     char body[64];
     std::snprintf(body, sizeof body, "{\r\n\"Type\":%d\r\n}", static_cast<int>(kind));
-    return RequestText(kCommandStateText, TextBody(body, true), text);
+    return requests_.RequestText(kCommandStateText, TextBody(body, true), text);
 }
 
 // The caller's buffer gets the text with its zero, cut at bufferSize.
@@ -143,7 +143,7 @@ bool Device::GetStateText3(uint32_t, void* data) { return GetStateText(3, data);
 bool Device::GetStateText4(uint32_t, void* data) { return GetStateText(4, data); }
 
 bool Device::GetChannelRemain(uint32_t channel, uint32_t& remain) {
-    const JsonPtr root = RequestJson(kCommandChannelRemain, ChannelBody(channel));
+    const JsonPtr root = requests_.RequestJson(kCommandChannelRemain, ChannelBody(channel));
     if (!root) {
         return false;
     }
@@ -158,7 +158,7 @@ bool Device::GetChannelRemainCode(uint32_t channel, void* data) {
 
 bool Device::SendChannelCommand(uint32_t channel) {
     DevResponse response;
-    return RequestAnswered(kCommandChannel, ChannelBody(channel), response);
+    return requests_.RequestAnswered(kCommandChannel, ChannelBody(channel), response);
 }
 
 bool Device::SetChannelCommand(uint32_t channel, void*) {

@@ -100,7 +100,7 @@ bool Device::SendLinConfig(uint32_t linChannel, const LinChannelConfig& config) 
         return false;
     }
     DevResponse response;
-    return RequestAnswered(kCommandConfig, TextBody(text, false), response);
+    return requests_.RequestAnswered(kCommandConfig, TextBody(text, false), response);
 }
 
 uint32_t Device::TransmitLIN(uint32_t linChannel, const tagYCANLinMsg* msgs, uint32_t count) {
@@ -135,7 +135,7 @@ bool Device::GetLinChannelInfo(uint32_t linChannel, uint32_t& channel, uint32_t&
     if (linChannel >= linChannelCount_) {
         return false;
     }
-    const JsonPtr root = RequestJson(kCommandLinInfo, ChannelBody(linChannel));
+    const JsonPtr root = requests_.RequestJson(kCommandLinInfo, ChannelBody(linChannel));
     if (!root) {
         return false;
     }

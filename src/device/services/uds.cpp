@@ -113,7 +113,6 @@ bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* 
     }
     DevRequest request;
     request.command = kCommandUdsRequest;
-    std::shared_ptr<DevRequestResponse> record;
     try {
         request.body = TextBody(text, true);
         if (length != 0) {
@@ -123,30 +122,30 @@ bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* 
                 request.body.resize(request.body.size() + length, 0);
             }
         }
-        record = NewPendingRequest(request);
     } catch (const std::bad_alloc&) {
-    }
-    if (!record) {
         TL_LOG("%s [ERR] Device::UDSRequest<%d> : memory is full! \n");
         return false;
     }
-    const PacketBytes packet = CPacketEncoder::BuildPacketRequest(record->seq, record->request);
-    AddPending(record);
-    if (!SendPacket(packet)) {
+    RequestChannel::SendResult sent = RequestChannel::SendResult::kSent;
+    const std::shared_ptr<PendingRequest> record = requests_.Send(request, sent);
+    if (sent == RequestChannel::SendResult::kNoMemory) {
+        TL_LOG("%s [ERR] Device::UDSRequest<%d> : memory is full! \n");
+        return false;
+    }
+    if (!record) {
         TL_LOG("%s [ERR] Device::UDSRequest<%d> : send data error! \n");
-        RemovePending(record);
         return false;
     }
 
-    const uint32_t periods = udsPeriods_.load();
+    const uint32_t periods = timings_.udsPeriods;
     for (uint32_t period = 0; period < periods; ++period) {
-        if (WaitDone(*record, udsPeriodMs_.load())) {
+        if (record->Wait(timings_.udsPeriodMs)) {
             break;
         }
         uint32_t status = 0;
         if (!GetUdsStatus(reqId, status)) {
             TL_LOG("%s [ERR] Device::UDSRequest<%d> : GetUdsStatus failed\n");
-            RemovePending(record);
+            requests_.Finish(record);
             return false;
         }
         if (status != kStatusRunning) {
@@ -154,16 +153,15 @@ bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* 
             break;
         }
         if (period + 1 == periods) {
-            RemovePending(record);
+            requests_.Finish(record);
             return false;
         }
     }
-    RemovePending(record);
+    requests_.Finish(record);
 
     // An answer that came in while the status was asked still counts.
-    std::scoped_lock lock(record->lock);
-    const DevResponse& response = record->response;
-    if (!record->done) {
+    DevResponse response;
+    if (!record->Answer(response)) {
         TL_LOG("%s [ERR] Device::UDSRequest<%d> : not receive response\n");
         return false;
     }
@@ -187,7 +185,7 @@ bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* 
 
 bool Device::GetUdsStatus(uint32_t reqId, uint32_t& status) {
     std::string text;
-    if (!RequestText(kCommandUdsStatus, TextBody(ReqIdJson(reqId, nullptr), true), text)) {
+    if (!requests_.RequestText(kCommandUdsStatus, TextBody(ReqIdJson(reqId, nullptr), true), text)) {
         TL_LOG("%s [ERR] Device::GetUdsStatus<%d> : GetUdsStatus result error\n");
         return false;
     }
@@ -227,7 +225,7 @@ bool Device::UDSControl(const std::string& text, std::string& out) {
     DevRequest request;
     request.command = kCommandUdsControl;
     request.body = TextBody(text, true);
-    if (!RequestDevData(request, response)) {
+    if (!requests_.Request(request, response)) {
         return false;
     }
     if (response.result == 0) {

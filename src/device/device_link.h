@@ -1,0 +1,36 @@
+// What a device service may ask of the device that owns it: send packets, ask the
+// device something through the request channel, and know how many channels it has.
+// The services hold a reference to this interface, never to the device itself, so a
+// service can be read, and tested, on its own.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol/packet_types.h"
+
+namespace ternlink {
+
+class RequestChannel;
+
+// Where a packet goes out: whole, on the calling thread, counted in the device's
+// transmit counters. Any thread, also the processing thread.
+class PacketSink {
+public:
+    virtual ~PacketSink() = default;
+    // True when the packet is not empty and the transport took it whole.
+    virtual bool SendPacket(const PacketBytes& packet) = 0;
+};
+
+class DeviceLink : public PacketSink {
+public:
+    // Sends packets in order until one is refused; the frames of the packets sent.
+    virtual uint32_t SendPackets(const std::vector<PacketBytes>& packets) = 0;
+    virtual RequestChannel& Requests() = 0;
+    virtual uint32_t CanChannelCount() const = 0;
+    virtual uint32_t LinChannelCount() const = 0;
+    // Whether the transmit paths ask the device to echo every frame (reference code 26).
+    virtual bool TxEchoAll() const = 0;
+};
+
+}  // namespace ternlink
