@@ -61,7 +61,7 @@ std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint3
     }
     std::shared_ptr<Device> device;
     try {
-        device = std::make_shared<Device>(type, index, static_cast<uint16_t>(localPort));
+        device = std::make_shared<Device>(type, index, static_cast<uint16_t>(localPort), environment_);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -73,6 +73,11 @@ std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint3
             type, device->CanChannelCount(), device->LinChannelCount());
     }
     return device;
+}
+
+void DeviceManager::SetEnvironmentForTesting(DeviceEnvironment environment) {
+    std::scoped_lock lock(mutex_);
+    environment_ = std::move(environment);
 }
 
 bool DeviceManager::Close(uint32_t type, uint32_t index) {

@@ -30,6 +30,10 @@ public:
     bool Close(uint32_t type, uint32_t index);
     std::shared_ptr<Device> Find(uint32_t type, uint32_t index);
 
+    // What every device opened from now on is given: the production environment
+    // unless a test set another.
+    void SetEnvironmentForTesting(DeviceEnvironment environment);
+
     // Key: type in bits 0-15, index in bits 16-31.
     static uint32_t DeviceKey(uint32_t type, uint32_t index) { return (type & 0xFFFF) | ((index & 0xFFFF) << 16); }
 
@@ -48,6 +52,7 @@ private:
     // and stop its threads without ever re-entering the registry.
     std::recursive_mutex mutex_;
     std::map<uint32_t, std::shared_ptr<Device>> devices_;
+    DeviceEnvironment environment_;  // guarded by mutex_
     // Last member: at destruction the timer period is released first, then the map
     // is emptied (destroying every open device), then the lock goes.
     TimerResolutionGuard timerResolution_;

@@ -23,12 +23,15 @@ void CopyName(char (&field)[N], const std::string& text) {
 constexpr uint64_t kDataObjQueueCapMax = 2048000;
 }  // namespace
 
-Device::Device(uint32_t type, uint32_t index, uint16_t localPort)
+Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironment environment)
     : devType_(type),
       devIndex_(index),
       srcPort_(localPort),
       gpsQueue_(kQueueCapMax, "CanDataQueue<struct _tagPacketDataGPS>"),
-      dataObjQueue_(kDataObjQueueCapMax, "CanDataQueue<struct tagYCANDataObj>") {
+      dataObjQueue_(kDataObjQueueCapMax, "CanDataQueue<struct tagYCANDataObj>"),
+      idleStreamMs_(environment.timings.idleStreamMs),
+      environment_(std::move(environment)),
+      timings_(environment_.timings) {
     for (uint32_t i = 0; i < kMaxCanChannels; ++i) {
         canQueues_.push_back(
             std::make_unique<CanDataQueue<_tagPacketDataCAN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataCAN>"));
@@ -141,7 +144,8 @@ bool Device::StartDevice() {
         settings.destPort = destPort_;
         settings.srcPort = srcPort_;
         settings.multicastLoopback = multicastLoopback_;
-        std::unique_ptr<IService> created = MakeService(settings);
+        settings.reconnectPauseMs = timings_.reconnectPauseMs;
+        std::unique_ptr<IService> created = environment_.MakeService(settings);
         if (!created) {
             return false;
         }
@@ -159,7 +163,7 @@ bool Device::StartDevice() {
         return false;
     }
     StartProcessThread();
-    startTicks_.store(platform::SystemTimeTicks());
+    startTicks_.store(environment_.SystemTicks());
     return true;
 }
 

@@ -41,7 +41,7 @@ public:
     static constexpr uint32_t kMaxCanChannels = 32;
     static constexpr uint32_t kMaxLinChannels = 4;
 
-    Device(uint32_t type, uint32_t index, uint16_t localPort);
+    Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironment environment = {});
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -210,7 +210,7 @@ private:
     // The service's word that a sender is gone for good.
     void DropDecoder(const char* sender);
     void RemoveRetiredDecoder(const CPacketDecoder* decoder);
-    // Once a second: retires the decoders of UDP senders idle for kIdleStreamMs and
+    // Once a second: retires the decoders of UDP senders idle for idleStreamMs_ and
     // gives the storage of drained rings back.
     void SweepDecoders();
     void ProcessPackets(const std::vector<PacketBytes>& packets);
@@ -331,12 +331,12 @@ private:
     // that ended (the service reports it, for a TCP client after its last block)
     // retires its decoder, so a new connection under the same sender text starts
     // with an empty one; a UDP sender's decoder is retired once it has been idle for
-    // kIdleStreamMs. A retired decoder is no longer found by its sender; the
-    // processing thread drains its whole packets and then removes it. There is no
-    // count cap: a decoder's ring storage grows only with what it holds.
-    static constexpr uint64_t kIdleStreamMs = 5000;
+    // idleStreamMs_ (the environment's idleStreamMs). A retired decoder is no longer
+    // found by its sender; the processing thread drains its whole packets and then
+    // removes it. There is no count cap: a decoder's ring storage grows only with what
+    // it holds.
     static constexpr uint64_t kIdleSweepMs = 1000;
-    std::atomic<uint64_t> idleStreamMs_{kIdleStreamMs};
+    std::atomic<uint64_t> idleStreamMs_;
     struct DecoderSlot {
         std::shared_ptr<CPacketDecoder> decoder;
         uint64_t lastUseMs;
@@ -401,7 +401,9 @@ private:
     std::atomic<uint64_t> readersGeneration_{0};
 
     // ---- State of the services that ask the device ----
-    // Written only before the device starts (the environment, or a test's timings).
+    // The service factory and clock; the timings are written only before the device
+    // starts (the environment, or a test's timings).
+    const DeviceEnvironment environment_;
     DeviceTimings timings_;
     RequestChannel requests_{*this, timings_.responseMs};
 

@@ -18,6 +18,7 @@ struct DeviceTimings {
     uint32_t autoSendFreshMs = 1500;  // an auto-send table read back is reused this long
     uint64_t startGraceMs = 1000;     // items of channels not started are filed this long
     uint64_t idleStreamMs = 5000;     // a silent UDP sender's decoder is retired after this
+    uint32_t reconnectPauseMs = 200;  // a TCP client's pause between reconnects
 };
 
 struct DeviceEnvironment {

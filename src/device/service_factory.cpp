@@ -24,7 +24,7 @@ std::unique_ptr<IService> CreateService(const ServiceSettings& settings) {
     if (settings.workMode == kServerWorkMode) {
         return std::make_unique<TcpServer>(settings.srcPort, kServerBacklog);
     }
-    return std::make_unique<TcpClient>(settings.destIp, settings.destPort);
+    return std::make_unique<TcpClient>(settings.destIp, settings.destPort, settings.reconnectPauseMs);
 }
 
 void SetServiceFactoryForTesting(ServiceFactory factory) {

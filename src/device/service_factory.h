@@ -18,6 +18,7 @@ struct ServiceSettings {
     uint16_t destPort = 0;
     uint16_t srcPort = 0;
     uint32_t multicastLoopback = 1;
+    uint32_t reconnectPauseMs = 200;  // a TCP client's pause between reconnects
 };
 
 using ServiceFactory = std::function<std::unique_ptr<IService>(const ServiceSettings&)>;

@@ -8,12 +8,11 @@
 
 namespace ternlink {
 
-namespace {
-constexpr uint32_t kReconnectPauseMs = 200;
-}  // namespace
-
-TcpClient::TcpClient(std::string destIp, uint16_t destPort)
-    : destIp_(std::move(destIp)), destPort_(destPort), recvBuffer_(new uint8_t[kRecvBufferSize]) {}
+TcpClient::TcpClient(std::string destIp, uint16_t destPort, uint32_t reconnectPauseMs)
+    : destIp_(std::move(destIp)),
+      destPort_(destPort),
+      reconnectPauseMs_(reconnectPauseMs),
+      recvBuffer_(new uint8_t[kRecvBufferSize]) {}
 
 TcpClient::~TcpClient() { Stop(); }
 
@@ -130,7 +129,7 @@ void TcpClient::TcpRecvLoop() {
                 return;
             }
             while (!ReconnectServer()) {
-                if (stopEvent_.Wait(kReconnectPauseMs) || stopFlag_) {
+                if (stopEvent_.Wait(reconnectPauseMs_) || stopFlag_) {
                     return;
                 }
             }

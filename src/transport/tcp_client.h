@@ -1,5 +1,6 @@
 // The transport of a device in client work mode: connects to the device and, when the
-// connection drops, reconnects by itself every 200 ms for as long as it is started.
+// connection drops, reconnects by itself after a pause (200 ms unless told otherwise)
+// for as long as it is started.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,9 @@ namespace ternlink {
 
 class TcpClient final : public IService {
 public:
-    TcpClient(std::string destIp, uint16_t destPort);
+    static constexpr uint32_t kDefaultReconnectPauseMs = 200;
+
+    TcpClient(std::string destIp, uint16_t destPort, uint32_t reconnectPauseMs = kDefaultReconnectPauseMs);
     ~TcpClient() override;
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
@@ -48,6 +51,7 @@ private:
 
     const std::string destIp_;
     const uint16_t destPort_;
+    const uint32_t reconnectPauseMs_;
 
     std::mutex socketMutex_;  // guards socket_ (the reference, not the use of the socket)
     SocketRef socket_;        // the connection; empty while there is none

@@ -137,8 +137,12 @@ TEST_F(DeviceLifecycle, ServiceKindFollowsModelAndWorkMode) {
         uint32_t workMode;
         bool isTcp;
     };
+    // Only the settings matter here: the client and UDP starts ask the fake for the
+    // identity, which it never answers, so that wait is cut short.
+    DeviceEnvironment environment;
+    environment.timings.responseMs = 20;
     for (const Case& c : {Case{48, 0, true}, Case{48, 1, true}, Case{49, 0, false}, Case{49, 1, false}}) {
-        Device device(c.type, 0, 4321);
+        Device device(c.type, 0, 4321, environment);
         uint32_t mode = c.workMode;
         ASSERT_TRUE(device.SetReference(0, 4, &mode));
         ASSERT_TRUE(device.StartCAN(0));
