@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "ternlink.h"
+
 namespace ternlink::cli {
 
 namespace {
 
 constexpr uint8_t kFdLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
-constexpr uint32_t kWordExtended = 0x80000000u;
-constexpr uint32_t kWordRemote = 0x40000000u;
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -79,7 +79,7 @@ std::string IdText(const Frame& frame) {
 }
 
 uint32_t FilterWord(const Frame& frame) {
-    return frame.id | (frame.extended ? kWordExtended : 0) | (frame.remote ? kWordRemote : 0);
+    return frame.id | (frame.extended ? YCAN_ID_EXTENDED : 0) | (frame.remote ? YCAN_ID_REMOTE : 0);
 }
 
 const char* ErrorTypeName(uint8_t type) {
@@ -415,7 +415,7 @@ bool ParseFilter(std::string_view text, Filter* filter, std::string* error) {
         *error = "bad filter " + Quoted(text) + ": <id>:<mask> or <id>~<mask> in hex";
         return false;
     }
-    if (sep == 8) f.id |= kWordExtended;
+    if (sep == 8) f.id |= YCAN_ID_EXTENDED;
     *filter = f;
     return true;
 }

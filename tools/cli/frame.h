@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ternlink.h"
+
 namespace ternlink::cli {
 
 // What a device reported about an error frame.
@@ -47,7 +49,7 @@ bool operator==(const Frame& a, const Frame& b);  // all but timestampUs
 // error-active node kCtrlActive in data byte 1. Data bytes 6 and 7 hold the transmit
 // and receive error counters (kErrCounters is always set). Data byte 5 keeps the
 // device's own classification: type in the high nibble, sub-type in the low one.
-inline constexpr uint32_t kErrFlag = 0x20000000u;
+inline constexpr uint32_t kErrFlag = YCAN_ID_ERROR;
 inline constexpr uint32_t kErrController = 0x004u;
 inline constexpr uint32_t kErrProtocol = 0x008u;
 inline constexpr uint32_t kErrTransceiver = 0x010u;
