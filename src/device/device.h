@@ -22,8 +22,8 @@
 #include "device/device_environment.h"
 #include "device/device_link.h"
 #include "device/device_stats.h"
+#include "device/requests/auth_exchange.h"
 #include "device/requests/json_body.h"
-#include "device/requests/pending_records.h"
 #include "device/requests/request_channel.h"
 #include "device/service_factory.h"
 #include "platform/event.h"
@@ -246,9 +246,6 @@ private:
     // end by their deadline.
     void DropPendingExchanges();
 
-    // ---- Authentication exchange ----
-    bool VerifyDeviceByPass(uint8_t* block);
-
     // ---- Device information and state ----
     // Asks the device for its identity and caches it; false when that failed.
     bool QueryDeviceInf();
@@ -404,11 +401,7 @@ private:
     // Written only before the device starts (the environment, or a test's timings).
     DeviceTimings timings_;
     RequestChannel requests_{*this, timings_.responseMs};
-
-    // Authentication exchanges by tag; the tag runs 1..255, 0, ... and is never reset.
-    std::mutex authMutex_;  // guards authTag_ and authExchanges_
-    uint8_t authTag_ = 0;
-    std::map<uint8_t, std::shared_ptr<AuthDeviceData>> authExchanges_;
+    AuthExchange auth_{*this, timings_};
 
     // Per CAN channel, the periodic-send list kept here until it is sent or cleared.
     std::mutex autoSendListMutex_;  // guards autoSendList_
