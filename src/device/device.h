@@ -26,6 +26,7 @@
 #include "device/requests/json_body.h"
 #include "device/requests/request_channel.h"
 #include "device/service_factory.h"
+#include "device/services/device_info.h"
 #include "platform/event.h"
 #include "protocol/packet_items.h"
 #include "protocol/packet_types.h"
@@ -202,7 +203,6 @@ private:
     void StartProcessThread();
     void StopProcessThread();
     void LogStopStatistics();
-    void ResetDeviceInfLocked();
 
     // Processing thread.
     void DataProcessThdLoop();
@@ -247,14 +247,8 @@ private:
     void DropPendingExchanges();
 
     // ---- Device information and state ----
-    // Asks the device for its identity and caches it; false when that failed.
-    bool QueryDeviceInf();
-    bool RequestDeviceInfText(std::string& text);
-    bool ParseDeviceInf(const std::string& text, tagYCAN_DEVICE_INF& record) const;
-    bool RequestStateText(uint8_t kind, std::string& text);
-    bool GetStateText(uint8_t kind, void* data);
-    bool GetChannelRemain(uint32_t channel, uint32_t& remain);
-    bool SendChannelCommand(uint32_t channel);
+    // The identity query of a LIN start, as a CAN start makes it.
+    bool QueryDeviceInf() { return deviceInfo_.QueryDeviceInf(); }
     bool GetBusUsage(uint32_t channel, tagYCANBusUsage& record);
     uint32_t ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime);
 
@@ -386,9 +380,7 @@ private:
     std::mutex cfgMutex_;  // guards cfgProperties_
     std::map<std::string, std::string> cfgProperties_;
 
-    std::mutex deviceInfMutex_;  // guards deviceInf_ and deviceInfValid_
-    tagYCAN_DEVICE_INF deviceInf_{};
-    bool deviceInfValid_ = false;
+    DeviceInfo deviceInfo_;
 
     std::atomic<bool> threadRun_{false};
     std::thread processThread_;
