@@ -27,6 +27,7 @@
 #include "device/requests/request_channel.h"
 #include "device/service_factory.h"
 #include "device/services/device_info.h"
+#include "device/services/uds.h"
 #include "platform/event.h"
 #include "protocol/packet_items.h"
 #include "protocol/packet_types.h"
@@ -269,12 +270,6 @@ private:
     void CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destination);
     bool ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& items);
 
-    // ---- UDS diagnostics ----
-    bool UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* data, uint32_t length, std::string& outText,
-                    std::vector<uint8_t>& outData);
-    bool GetUdsStatus(uint32_t reqId, uint32_t& status);
-    bool UDSControl(const std::string& text, std::string& out);
-
     // ---- Dynamic configuration ----
     bool SetDynamicCfg(uint32_t channel, const tagYCANProperty& property);
     bool ApplyDynamicCfg(uint32_t channel, int32_t flag);
@@ -394,6 +389,7 @@ private:
     DeviceTimings timings_;
     RequestChannel requests_{*this, timings_.responseMs};
     AuthExchange auth_{*this, timings_};
+    UdsService uds_{*this, timings_};
 
     // Per CAN channel, the periodic-send list kept here until it is sent or cleared.
     std::mutex autoSendListMutex_;  // guards autoSendList_

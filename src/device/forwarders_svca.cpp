@@ -30,4 +30,12 @@ bool Device::GetChannelRemainCode(uint32_t channel, void* data) {
 }
 bool Device::SetChannelCommand(uint32_t channel, void*) { return deviceInfo_.SetChannelCommand(channel); }
 
+uint32_t Device::UDS_Request(const tagYCANUdsRequest* request, tagYCANUdsResponse* response, uint8_t* dataBuffer,
+                             uint32_t dataBufferSize) {
+    return uds_.UDS_Request(request, response, dataBuffer, dataBufferSize);
+}
+uint32_t Device::UDS_Control(const tagYCANUdsCtrlRequest* request, tagYCANUdsCtrlResponse* response) {
+    return uds_.UDS_Control(request, response);
+}
+
 }  // namespace ternlink
