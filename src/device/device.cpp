@@ -13,13 +13,6 @@ namespace ternlink {
 
 namespace {
 constexpr uint64_t kQueueCapMax = 1024000;
-
-// The first size bytes of text into a zeroed field; not terminated when it fills it.
-template <size_t N>
-void CopyName(char (&field)[N], const std::string& text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(N, text.size()));
-}
 constexpr uint64_t kDataObjQueueCapMax = 2048000;
 }  // namespace
 
@@ -30,6 +23,7 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironm
       gpsQueue_(kQueueCapMax, "CanDataQueue<struct _tagPacketDataGPS>"),
       dataObjQueue_(kDataObjQueueCapMax, "CanDataQueue<struct tagYCANDataObj>"),
       idleStreamMs_(environment.timings.idleStreamMs),
+      deviceInfo_(*this, FindDeviceModel(type), devTypeName_),
       environment_(std::move(environment)),
       timings_(environment_.timings) {
     for (uint32_t i = 0; i < kMaxCanChannels; ++i) {
@@ -45,16 +39,11 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironm
             std::make_unique<CanDataQueue<_tagPacketDataLIN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataLIN>"));
     }
 
-    deviceInf_.version3 = 0x0100;
-    deviceInf_.version4 = 0x0100;
-
     if (const DeviceModel* model = FindDeviceModel(type)) {
         canChannelCount_ = model->canChannels;
         linChannelCount_ = model->linChannels;
         isTcp_ = model->isTcp;
         devTypeName_ = model->name;
-        deviceInf_.canChannels = static_cast<uint8_t>(canChannelCount_);
-        CopyName(deviceInf_.modelName, devTypeName_);
         TL_LOG("%s Device::Device<%d> : tid = %u Device::Device() devtname:%s chnl:%d TCP:%d RecvMerge:%d\n",
                platform::CurrentThreadId(), devTypeName_.c_str(), static_cast<int>(canChannelCount_),
                static_cast<int>(isTcp_), recvMerge_.load() ? 1 : 0);
@@ -114,7 +103,7 @@ bool Device::StartCAN(uint32_t channel) {
     // The identity request waits for the device's answer; it runs outside the device
     // lock so that other channels can start or reset meanwhile.
     if (!(isTcp_ == 1 && workMode_ == YCAN_WORK_MODE_SERVER)) {
-        QueryDeviceInf();
+        deviceInfo_.QueryDeviceInf();
     }
     TL_LOG("%s Device::StartCAN<%d> : Device start success!\n");
     return true;
@@ -227,7 +216,7 @@ bool Device::_StopAndClear() {
     stats_.Reset();
     txEchoAll_.store(false);
     recvMerge_.store(false);
-    ResetDeviceInfLocked();
+    deviceInfo_.Reset();
     return true;
 }
 
@@ -256,15 +245,6 @@ void Device::LogStopStatistics() {
            static_cast<unsigned long long>(Read(stats_.SkippedBytes)),
            static_cast<unsigned long long>(Read(stats_.BadCheckPackets)),
            static_cast<unsigned long long>(Read(stats_.InflateFailures)));
-}
-
-void Device::ResetDeviceInfLocked() {
-    std::scoped_lock lock(deviceInfMutex_);
-    deviceInfValid_ = false;
-    deviceInf_.hwVersion = 0;
-    deviceInf_.fwVersion = 0;
-    std::memset(deviceInf_.serialNumber, 0, sizeof deviceInf_.serialNumber);
-    CopyName(deviceInf_.modelName, devTypeName_);
 }
 
 }  // namespace ternlink

@@ -22,10 +22,12 @@
 #include "device/device_environment.h"
 #include "device/device_link.h"
 #include "device/device_stats.h"
+#include "device/requests/auth_exchange.h"
 #include "device/requests/json_body.h"
-#include "device/requests/pending_records.h"
 #include "device/requests/request_channel.h"
 #include "device/service_factory.h"
+#include "device/services/device_info.h"
+#include "device/services/uds.h"
 #include "platform/event.h"
 #include "protocol/packet_items.h"
 #include "protocol/packet_types.h"
@@ -202,7 +204,6 @@ private:
     void StartProcessThread();
     void StopProcessThread();
     void LogStopStatistics();
-    void ResetDeviceInfLocked();
 
     // Processing thread.
     void DataProcessThdLoop();
@@ -246,18 +247,9 @@ private:
     // end by their deadline.
     void DropPendingExchanges();
 
-    // ---- Authentication exchange ----
-    bool VerifyDeviceByPass(uint8_t* block);
-
     // ---- Device information and state ----
-    // Asks the device for its identity and caches it; false when that failed.
-    bool QueryDeviceInf();
-    bool RequestDeviceInfText(std::string& text);
-    bool ParseDeviceInf(const std::string& text, tagYCAN_DEVICE_INF& record) const;
-    bool RequestStateText(uint8_t kind, std::string& text);
-    bool GetStateText(uint8_t kind, void* data);
-    bool GetChannelRemain(uint32_t channel, uint32_t& remain);
-    bool SendChannelCommand(uint32_t channel);
+    // The identity query of a LIN start, as a CAN start makes it.
+    bool QueryDeviceInf() { return deviceInfo_.QueryDeviceInf(); }
     bool GetBusUsage(uint32_t channel, tagYCANBusUsage& record);
     uint32_t ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime);
 
@@ -277,12 +269,6 @@ private:
     bool GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& count);
     void CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destination);
     bool ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& items);
-
-    // ---- UDS diagnostics ----
-    bool UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* data, uint32_t length, std::string& outText,
-                    std::vector<uint8_t>& outData);
-    bool GetUdsStatus(uint32_t reqId, uint32_t& status);
-    bool UDSControl(const std::string& text, std::string& out);
 
     // ---- Dynamic configuration ----
     bool SetDynamicCfg(uint32_t channel, const tagYCANProperty& property);
@@ -389,9 +375,7 @@ private:
     std::mutex cfgMutex_;  // guards cfgProperties_
     std::map<std::string, std::string> cfgProperties_;
 
-    std::mutex deviceInfMutex_;  // guards deviceInf_ and deviceInfValid_
-    tagYCAN_DEVICE_INF deviceInf_{};
-    bool deviceInfValid_ = false;
+    DeviceInfo deviceInfo_;
 
     std::atomic<bool> threadRun_{false};
     std::thread processThread_;
@@ -406,11 +390,8 @@ private:
     const DeviceEnvironment environment_;
     DeviceTimings timings_;
     RequestChannel requests_{*this, timings_.responseMs};
-
-    // Authentication exchanges by tag; the tag runs 1..255, 0, ... and is never reset.
-    std::mutex authMutex_;  // guards authTag_ and authExchanges_
-    uint8_t authTag_ = 0;
-    std::map<uint8_t, std::shared_ptr<AuthDeviceData>> authExchanges_;
+    AuthExchange auth_{*this, timings_};
+    UdsService uds_{*this, timings_};
 
     // Per CAN channel, the periodic-send list kept here until it is sent or cleared.
     std::mutex autoSendListMutex_;  // guards autoSendList_

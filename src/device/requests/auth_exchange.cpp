@@ -1,26 +1,27 @@
-// The authentication exchange: 16 bytes out in an AUTH_REQ packet tagged with a fresh
-// 8-bit tag, 16 bytes back in the AUTH_RES packet with the same tag. The library
-// carries the blocks and matches them; it does not look inside.
+#include "device/requests/auth_exchange.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
-#include "device/device.h"
+#include "device/device_link.h"
 #include "log/log.h"
 #include "protocol/packet_encoder.h"
 
 namespace ternlink {
 
-bool Device::SetVerifyDevice(uint32_t, void* data) { return VerifyDeviceByPass(static_cast<uint8_t*>(data)); }
+bool AuthDeviceData::Wait(uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock held(lock);
+    return cond.wait_until(held, deadline, [this] { return done; });
+}
 
-bool Device::GetVerifyDevice(uint32_t, void* data) { return VerifyDeviceByPass(static_cast<uint8_t*>(data)); }
-
-// block: 32 bytes of the caller; bytes 0-15 are sent, bytes 16-31 receive the answer.
-bool Device::VerifyDeviceByPass(uint8_t* block) {
+bool AuthExchange::VerifyDeviceByPass(uint8_t* block) {
     std::shared_ptr<AuthDeviceData> record;
     uint8_t tag = 0;
     {
-        std::scoped_lock lock(authMutex_);
+        std::scoped_lock lock(mapMutex_);
         tag = ++authTag_;
         try {
             record = std::make_shared<AuthDeviceData>();
@@ -32,19 +33,19 @@ bool Device::VerifyDeviceByPass(uint8_t* block) {
         }
     }
     const auto removeEntry = [this, tag, &record] {
-        std::scoped_lock lock(authMutex_);
+        std::scoped_lock lock(mapMutex_);
         auto it = authExchanges_.find(tag);
         if (it != authExchanges_.end() && it->second == record) {
             authExchanges_.erase(it);
         }
     };
 
-    if (!SendPacket(
+    if (!sink_.SendPacket(
             CPacketEncoder::BuildPacketAuth(true, record->requestBlock.data(), record->requestBlock.size(), tag))) {
         removeEntry();
         return false;
     }
-    bool ok = WaitDone(*record, timings_.responseMs);
+    bool ok = record->Wait(timings_.responseMs);
     if (ok) {
         std::scoped_lock lock(record->lock);
         std::memcpy(block + AUTH_BLOCK_SIZE, record->answerBlock.data(), AUTH_BLOCK_SIZE);
@@ -55,10 +56,10 @@ bool Device::VerifyDeviceByPass(uint8_t* block) {
     return ok;
 }
 
-void Device::HandleAuthDataResponse(const std::vector<uint8_t>& block, uint8_t tag) {
+void AuthExchange::HandleAuthDataResponse(const std::vector<uint8_t>& block, uint8_t tag) {
     std::shared_ptr<AuthDeviceData> record;
     {
-        std::scoped_lock lock(authMutex_);
+        std::scoped_lock lock(mapMutex_);
         auto it = authExchanges_.find(tag);
         if (it != authExchanges_.end()) {
             record = it->second;
@@ -78,6 +79,11 @@ void Device::HandleAuthDataResponse(const std::vector<uint8_t>& block, uint8_t t
         record->done = true;
     }
     record->cond.notify_all();
+}
+
+void AuthExchange::DropAll() {
+    std::scoped_lock lock(mapMutex_);
+    authExchanges_.clear();
 }
 
 }  // namespace ternlink

@@ -17,8 +17,7 @@ void Device::SetRequestTimingsForTesting(const RequestTimings& timings) {
 
 void Device::DropPendingExchanges() {
     requests_.DropAll();
-    std::scoped_lock lock(authMutex_);
-    authExchanges_.clear();
+    auth_.DropAll();
 }
 
 bool Device::SetDevRequestTime(uint32_t, void* data) {

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "device/device.h"
+#include "device/device_link.h"
+#include "device/device_models.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_channel.h"
 #include "device/requests/request_commands.h"
-#include "device/services/reference_value.h"
 #include "platform/thread.h"
 #include "protocol/packet_util.h"
 
@@ -22,6 +24,7 @@ namespace ternlink {
 
 namespace {
 constexpr uint32_t kGpsPollMs = 10;
+constexpr uint16_t kVersionWord = 0x0100;
 
 // Decimal digits as an int; an overflowing text reads as INT_MAX.
 int DecimalPart(const std::string& digits) {
@@ -35,8 +38,10 @@ int DecimalPart(const std::string& digits) {
     return static_cast<int>(value);
 }
 
+// The first size bytes of text into a zeroed field; not terminated when it fills it.
 template <size_t N>
 void CopyTextField(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
     std::memcpy(field, text.data(), std::min(N, text.size()));
 }
 }  // namespace
@@ -66,7 +71,17 @@ uint16_t ParseVersion(const char* text) {
                                  (DecimalPart(patch) & 0xFF));
 }
 
-bool Device::GetDeviceInf(tagYCAN_DEVICE_INF* info) {
+DeviceInfo::DeviceInfo(DeviceLink& link, const DeviceModel* model, const std::string& defaultName)
+    : link_(link), modelName_(model != nullptr ? model->name : defaultName) {
+    deviceInf_.version3 = kVersionWord;
+    deviceInf_.version4 = kVersionWord;
+    if (model != nullptr) {
+        deviceInf_.canChannels = static_cast<uint8_t>(model->canChannels);
+        CopyTextField(deviceInf_.modelName, modelName_);
+    }
+}
+
+bool DeviceInfo::GetDeviceInf(tagYCAN_DEVICE_INF* info) {
     if (info == nullptr) {
         return false;
     }
@@ -83,7 +98,7 @@ bool Device::GetDeviceInf(tagYCAN_DEVICE_INF* info) {
     return true;
 }
 
-bool Device::QueryDeviceInf() {
+bool DeviceInfo::QueryDeviceInf() {
     std::string text;
     if (!RequestDeviceInfText(text)) {
         return false;
@@ -98,9 +113,20 @@ bool Device::QueryDeviceInf() {
     return ok;
 }
 
-bool Device::RequestDeviceInfText(std::string& text) { return requests_.RequestText(kCommandDeviceInf, {}, text); }
+void DeviceInfo::Reset() {
+    std::scoped_lock lock(deviceInfMutex_);
+    deviceInfValid_ = false;
+    deviceInf_.hwVersion = 0;
+    deviceInf_.fwVersion = 0;
+    std::memset(deviceInf_.serialNumber, 0, sizeof deviceInf_.serialNumber);
+    CopyTextField(deviceInf_.modelName, modelName_);
+}
 
-bool Device::ParseDeviceInf(const std::string& text, tagYCAN_DEVICE_INF& record) const {
+bool DeviceInfo::RequestDeviceInfText(std::string& text) {
+    return link_.Requests().RequestText(kCommandDeviceInf, {}, text);
+}
+
+bool DeviceInfo::ParseDeviceInf(const std::string& text, tagYCAN_DEVICE_INF& record) const {
     const JsonPtr root = ParseJson(text);
     if (!root) {
         return false;
@@ -108,42 +134,35 @@ bool Device::ParseDeviceInf(const std::string& text, tagYCAN_DEVICE_INF& record)
     record = tagYCAN_DEVICE_INF{};
     record.hwVersion = ParseVersion(JsonString(root.get(), "Hardware").c_str());
     record.fwVersion = ParseVersion(JsonString(root.get(), "Firmware").c_str());
-    record.version3 = 0x0100;
-    record.version4 = 0x0100;
-    record.canChannels = static_cast<uint8_t>(canChannelCount_);
+    record.version3 = kVersionWord;
+    record.version4 = kVersionWord;
+    record.canChannels = static_cast<uint8_t>(link_.CanChannelCount());
     CopyTextField(record.serialNumber, JsonString(root.get(), "SN"));
     CopyTextField(record.modelName, JsonString(root.get(), "Model"));
     return true;
 }
 
-bool Device::RequestStateText(uint8_t kind, std::string& text) {
+bool DeviceInfo::RequestStateText(uint8_t kind, std::string& text) {
     char body[64];
     std::snprintf(body, sizeof body, "{\r\n\"Type\":%d\r\n}", static_cast<int>(kind));
-    return requests_.RequestText(kCommandStateText, TextBody(body, true), text);
+    return link_.Requests().RequestText(kCommandStateText, TextBody(body, true), text);
 }
 
-// The caller's buffer gets the text with its zero, cut at bufferSize.
-bool Device::GetStateText(uint8_t kind, void* data) {
-    auto* record = static_cast<tagYCANTextBuffer*>(data);
+bool DeviceInfo::GetStateText(uint8_t kind, tagYCANTextBuffer& record) {
     std::string text;
     if (!RequestStateText(kind, text)) {
         return false;
     }
     const size_t length = text.size() + 1;
-    record->length = static_cast<uint32_t>(length);
-    if (record->buffer != nullptr) {
-        std::memcpy(record->buffer, text.c_str(), std::min<size_t>(length, record->bufferSize));
+    record.length = static_cast<uint32_t>(length);
+    if (record.buffer != nullptr) {
+        std::memcpy(record.buffer, text.c_str(), std::min<size_t>(length, record.bufferSize));
     }
     return true;
 }
 
-bool Device::GetStateText1(uint32_t, void* data) { return GetStateText(1, data); }
-bool Device::GetStateText2(uint32_t, void* data) { return GetStateText(2, data); }
-bool Device::GetStateText3(uint32_t, void* data) { return GetStateText(3, data); }
-bool Device::GetStateText4(uint32_t, void* data) { return GetStateText(4, data); }
-
-bool Device::GetChannelRemain(uint32_t channel, uint32_t& remain) {
-    const JsonPtr root = requests_.RequestJson(kCommandChannelRemain, ChannelBody(channel));
+bool DeviceInfo::GetChannelRemain(uint32_t channel, uint32_t& remain) {
+    const JsonPtr root = link_.Requests().RequestJson(kCommandChannelRemain, ChannelBody(channel));
     if (!root) {
         return false;
     }
@@ -151,18 +170,13 @@ bool Device::GetChannelRemain(uint32_t channel, uint32_t& remain) {
     return true;
 }
 
-bool Device::GetChannelRemainCode(uint32_t channel, void* data) {
-    uint32_t remain = 0;
-    return GetChannelRemain(channel, remain) && StoreValue(data, remain);
-}
-
-bool Device::SendChannelCommand(uint32_t channel) {
+bool DeviceInfo::SendChannelCommand(uint32_t channel) {
     DevResponse response;
-    return requests_.RequestAnswered(kCommandChannel, ChannelBody(channel), response);
+    return link_.Requests().RequestAnswered(kCommandChannel, ChannelBody(channel), response);
 }
 
-bool Device::SetChannelCommand(uint32_t channel, void*) {
-    return channel >= canChannelCount_ || SendChannelCommand(channel);
+bool DeviceInfo::SetChannelCommand(uint32_t channel) {
+    return channel >= link_.CanChannelCount() || SendChannelCommand(channel);
 }
 
 bool Device::GetBusUsage(uint32_t channel, tagYCANBusUsage& record) {

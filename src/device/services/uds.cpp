@@ -1,11 +1,13 @@
-// UDS diagnostics run by the device: the request goes out as JSON plus raw data, and
-// while no answer has come the device is asked, once per wait period, whether the
-// request is still running. Control commands name a running request by its ReqID.
+#include "device/services/uds.h"
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
-#include "device/device.h"
+#include "device/device_link.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_channel.h"
 #include "device/requests/request_commands.h"
 #include "log/log.h"
 #include "protocol/packet_encoder.h"
@@ -61,8 +63,8 @@ std::string ReqIdJson(uint32_t reqId, const uint32_t* ctrlType) {
 }
 }  // namespace
 
-uint32_t Device::UDS_Request(const tagYCANUdsRequest* request, tagYCANUdsResponse* response, uint8_t* dataBuffer,
-                             uint32_t dataBufferSize) {
+uint32_t UdsService::UDS_Request(const tagYCANUdsRequest* request, tagYCANUdsResponse* response, uint8_t* dataBuffer,
+                                 uint32_t dataBufferSize) {
     if (request == nullptr) {
         return 0;
     }
@@ -104,8 +106,8 @@ uint32_t Device::UDS_Request(const tagYCANUdsRequest* request, tagYCANUdsRespons
     return result;
 }
 
-bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* data, uint32_t length,
-                        std::string& outText, std::vector<uint8_t>& outData) {
+bool UdsService::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* data, uint32_t length,
+                            std::string& outText, std::vector<uint8_t>& outData) {
     // A body the packet cannot carry is refused before the caller's data is read.
     if (text.empty() || text.size() + 1 + static_cast<uint64_t>(length) > REQUEST_BODY_MAX) {
         TL_LOG("%s [ERR] Device::UDSRequest<%d> : send data error! \n");
@@ -126,8 +128,9 @@ bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* 
         TL_LOG("%s [ERR] Device::UDSRequest<%d> : memory is full! \n");
         return false;
     }
+    RequestChannel& requests = link_.Requests();
     RequestChannel::SendResult sent = RequestChannel::SendResult::kSent;
-    const std::shared_ptr<PendingRequest> record = requests_.Send(request, sent);
+    const std::shared_ptr<PendingRequest> record = requests.Send(request, sent);
     if (sent == RequestChannel::SendResult::kNoMemory) {
         TL_LOG("%s [ERR] Device::UDSRequest<%d> : memory is full! \n");
         return false;
@@ -145,7 +148,7 @@ bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* 
         uint32_t status = 0;
         if (!GetUdsStatus(reqId, status)) {
             TL_LOG("%s [ERR] Device::UDSRequest<%d> : GetUdsStatus failed\n");
-            requests_.Finish(record);
+            requests.Finish(record);
             return false;
         }
         if (status != kStatusRunning) {
@@ -153,11 +156,11 @@ bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* 
             break;
         }
         if (period + 1 == periods) {
-            requests_.Finish(record);
+            requests.Finish(record);
             return false;
         }
     }
-    requests_.Finish(record);
+    requests.Finish(record);
 
     // An answer that came in while the status was asked still counts.
     DevResponse response;
@@ -183,9 +186,9 @@ bool Device::UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* 
     return true;
 }
 
-bool Device::GetUdsStatus(uint32_t reqId, uint32_t& status) {
+bool UdsService::GetUdsStatus(uint32_t reqId, uint32_t& status) {
     std::string text;
-    if (!requests_.RequestText(kCommandUdsStatus, TextBody(ReqIdJson(reqId, nullptr), true), text)) {
+    if (!link_.Requests().RequestText(kCommandUdsStatus, TextBody(ReqIdJson(reqId, nullptr), true), text)) {
         TL_LOG("%s [ERR] Device::GetUdsStatus<%d> : GetUdsStatus result error\n");
         return false;
     }
@@ -198,7 +201,7 @@ bool Device::GetUdsStatus(uint32_t reqId, uint32_t& status) {
     return true;
 }
 
-uint32_t Device::UDS_Control(const tagYCANUdsCtrlRequest* request, tagYCANUdsCtrlResponse* response) {
+uint32_t UdsService::UDS_Control(const tagYCANUdsCtrlRequest* request, tagYCANUdsCtrlResponse* response) {
     if (request == nullptr) {
         return 0;
     }
@@ -220,12 +223,12 @@ uint32_t Device::UDS_Control(const tagYCANUdsCtrlRequest* request, tagYCANUdsCtr
     return 1;
 }
 
-bool Device::UDSControl(const std::string& text, std::string& out) {
+bool UdsService::UDSControl(const std::string& text, std::string& out) {
     DevResponse response;
     DevRequest request;
     request.command = kCommandUdsControl;
     request.body = TextBody(text, true);
-    if (!requests_.Request(request, response)) {
+    if (!link_.Requests().Request(request, response)) {
         return false;
     }
     if (response.result == 0) {
