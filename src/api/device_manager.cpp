@@ -39,7 +39,7 @@ DeviceManager& DeviceManager::Instance() {
 DeviceManager::DeviceManager() = default;
 
 DeviceManager::~DeviceManager() {
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Calls still in flight on other threads hold their devices; closing wakes them.
     for (auto& [key, device] : devices_) {
         device->Close();
@@ -53,7 +53,7 @@ std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint3
                  kMaxDeviceIndex);
         return nullptr;
     }
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const uint32_t key = DeviceKey(type, index);
     auto it = devices_.find(key);
     if (it != devices_.end()) {
@@ -76,12 +76,12 @@ std::shared_ptr<Device> DeviceManager::Open(uint32_t type, uint32_t index, uint3
 }
 
 void DeviceManager::SetEnvironmentForTesting(DeviceEnvironment environment) {
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     environment_ = std::move(environment);
 }
 
 bool DeviceManager::Close(uint32_t type, uint32_t index) {
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = devices_.find(DeviceKey(type, index));
     if (it == devices_.end()) {
         return false;
@@ -94,7 +94,7 @@ bool DeviceManager::Close(uint32_t type, uint32_t index) {
 }
 
 std::shared_ptr<Device> DeviceManager::Find(uint32_t type, uint32_t index) {
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = devices_.find(DeviceKey(type, index));
     return it == devices_.end() ? nullptr : it->second;
 }

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "device/device.h"
+#include "platform/mutex.h"
 
 namespace ternlink {
 
@@ -25,10 +25,10 @@ public:
 
     // The device under (type, index), created with localPort if there was none; empty
     // when the index does not fit a handle or the device could not be built.
-    std::shared_ptr<Device> Open(uint32_t type, uint32_t index, uint32_t localPort);
+    std::shared_ptr<Device> Open(uint32_t type, uint32_t index, uint32_t localPort) TL_EXCLUDES(mutex_);
     // True when a device was registered under the key and has been removed.
-    bool Close(uint32_t type, uint32_t index);
-    std::shared_ptr<Device> Find(uint32_t type, uint32_t index);
+    bool Close(uint32_t type, uint32_t index) TL_EXCLUDES(mutex_);
+    std::shared_ptr<Device> Find(uint32_t type, uint32_t index) TL_EXCLUDES(mutex_);
 
     // What every device opened from now on is given: the production environment
     // unless a test set another.
@@ -48,11 +48,11 @@ private:
         ~TimerResolutionGuard();
     };
 
-    // Guards devices_. Recursive: a device destroyed under it must be free to log
-    // and stop its threads without ever re-entering the registry.
-    std::recursive_mutex mutex_;
-    std::map<uint32_t, std::shared_ptr<Device>> devices_;
-    DeviceEnvironment environment_;  // guarded by mutex_
+    // Held across a device's close and, for the last reference, its destruction:
+    // nothing a device does while it stops comes back into the registry.
+    platform::Mutex mutex_;
+    std::map<uint32_t, std::shared_ptr<Device>> devices_ TL_GUARDED_BY(mutex_);
+    DeviceEnvironment environment_ TL_GUARDED_BY(mutex_);
     // Last member: at destruction the timer period is released first, then the map
     // is emptied (destroying every open device), then the lock goes.
     TimerResolutionGuard timerResolution_;

@@ -62,7 +62,7 @@ LogSink::LogSink(std::string path) : path_(std::move(path)) {
 }
 
 LogSink::~LogSink() {
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stream_ != nullptr) {
         std::fflush(stream_);
         std::fclose(stream_);
@@ -71,7 +71,7 @@ LogSink::~LogSink() {
 }
 
 bool LogSink::IsOpen() const {
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return stream_ != nullptr;
 }
 
@@ -90,7 +90,7 @@ bool LogSink::CheckSizeLocked() {
 }
 
 void LogSink::Write(const char* line) {
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stream_ == nullptr || !CheckSizeLocked()) {
         return;
     }
@@ -111,7 +111,7 @@ void LogSink::WriteStamped(const char* format, ...) {
     } else if (static_cast<size_t>(n) > kStampedMax) {
         std::memcpy(message + kStampedMax, "...", 4);
     }
-    std::scoped_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stream_ == nullptr || !CheckSizeLocked()) {
         return;
     }

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace ternlink::log {
 
@@ -26,20 +27,20 @@ public:
     LogSink& operator=(const LogSink&) = delete;
 
     // Appends the line as it stands and flushes. Does nothing while closed.
-    void Write(const char* line);
+    void Write(const char* line) TL_EXCLUDES(mutex_);
     // The sink's own header lines: timestamp, blank, message, line feed.
-    void WriteStamped(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void WriteStamped(const char* format, ...) __attribute__((format(printf, 2, 3))) TL_EXCLUDES(mutex_);
 
     const std::string& Path() const { return path_; }
-    bool IsOpen() const;
+    bool IsOpen() const TL_EXCLUDES(mutex_);
 
 private:
     // Empties the file when it is above the limit; false when the sink is now closed.
-    bool CheckSizeLocked();
+    bool CheckSizeLocked() TL_REQUIRES(mutex_);
 
     const std::string path_;
-    mutable std::mutex mutex_;  // guards stream_; one write is one unit
-    FILE* stream_ = nullptr;
+    mutable platform::Mutex mutex_;  // one write is one unit
+    FILE* stream_ TL_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace ternlink::log

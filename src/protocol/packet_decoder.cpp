@@ -10,7 +10,7 @@ void CPacketDecoder::AppendData(const uint8_t* bytes, uint32_t count) {
     if (bytes == nullptr || count == 0) {
         return;
     }
-    std::scoped_lock guard(lock);
+    platform::MutexLock guard(lock);
     const uint64_t written = ring.Write(bytes, count);
     if (written != count) {
         TL_LOG(
@@ -23,22 +23,22 @@ uint32_t CPacketDecoder::AppendSome(const uint8_t* bytes, uint32_t count) {
     if (bytes == nullptr || count == 0) {
         return 0;
     }
-    std::scoped_lock guard(lock);
+    platform::MutexLock guard(lock);
     return static_cast<uint32_t>(ring.Write(bytes, count));
 }
 
 uint64_t CPacketDecoder::HeldBytes() {
-    std::scoped_lock guard(lock);
+    platform::MutexLock guard(lock);
     return ring.Size();
 }
 
 uint64_t CPacketDecoder::StorageBytes() {
-    std::scoped_lock guard(lock);
+    platform::MutexLock guard(lock);
     return ring.Storage();
 }
 
 void CPacketDecoder::Trim() {
-    std::scoped_lock guard(lock);
+    platform::MutexLock guard(lock);
     ring.Trim();
 }
 
@@ -47,7 +47,7 @@ int64_t CPacketDecoder::GetPackets(std::vector<PacketBytes>& packets, StreamDama
     // drained stream of similar packets reuses their storage from call to call.
     size_t n = 0;
     {
-        std::scoped_lock guard(lock);
+        platform::MutexLock guard(lock);
         while (n < DECODER_PACKETS_PER_CALL) {
             if (n == packets.size()) {
                 packets.emplace_back();

@@ -42,7 +42,7 @@ bool TcpClient::SendData(const uint8_t* data, uint32_t length) {
     }
     bool whole = false;
     if (length <= INT_MAX) {
-        std::scoped_lock lock(sendLock_);
+        platform::MutexLock lock(sendLock_);
         whole = cc_socket_send(&socket->record(), data, static_cast<int>(length)) == static_cast<int>(length);
     }
     if (!whole) {
@@ -162,14 +162,14 @@ TcpClient::OpenResult TcpClient::OpenConnection(cc_socket_t* record) const {
 }
 
 SocketRef TcpClient::CurrentSocket() {
-    std::scoped_lock lock(socketMutex_);
+    platform::MutexLock lock(socketMutex_);
     return socket_;
 }
 
 void TcpClient::SetSocket(SocketRef socket) {
     SocketRef old;
     {
-        std::scoped_lock lock(socketMutex_);
+        platform::MutexLock lock(socketMutex_);
         old = std::exchange(socket_, std::move(socket));
     }
     // old may close here, outside the lock.

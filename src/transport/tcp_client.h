@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "transport/service.h"
 #include "transport/service_support.h"
 
@@ -33,7 +33,7 @@ public:
     // ended; a reconnect attempt under way is let finish (at most 3 s).
     bool Stop() override;
     // Any thread. Fails while there is no connection (before Start, while reconnecting).
-    bool SendData(const uint8_t* data, uint32_t length) override;
+    bool SendData(const uint8_t* data, uint32_t length) override TL_EXCLUDES(sendLock_);
 
 private:
     enum class OpenResult { kOk, kInitFailed, kConnectFailed };
@@ -46,22 +46,22 @@ private:
     void TcpRecvLoop();
 
     OpenResult OpenConnection(cc_socket_t* record) const;
-    SocketRef CurrentSocket();
-    void SetSocket(SocketRef socket);
+    SocketRef CurrentSocket() TL_EXCLUDES(socketMutex_);
+    void SetSocket(SocketRef socket) TL_EXCLUDES(socketMutex_);
 
     const std::string destIp_;
     const uint16_t destPort_;
     const uint32_t reconnectPauseMs_;
 
-    std::mutex socketMutex_;  // guards socket_ (the reference, not the use of the socket)
-    SocketRef socket_;        // the connection; empty while there is none
+    platform::Mutex socketMutex_;                   // guards the reference, not the use of the socket
+    SocketRef socket_ TL_GUARDED_BY(socketMutex_);  // the connection; empty while there is none
 
     std::thread recvThread_;  // started and joined by Start and Stop
     std::atomic<bool> stopFlag_{false};
     platform::Event stopEvent_{true, false};  // set with stopFlag_; cuts the pause between reconnects
     platform::SocketWaker waker_;             // woken with stopFlag_; ends the receive thread's wait
 
-    std::mutex sendLock_;                          // serialises sends so that blocks never interleave on the stream
+    platform::Mutex sendLock_;                     // serialises sends so that blocks never interleave on the stream
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only
 };
 

@@ -70,7 +70,7 @@ bool TcpServer::SendData(const uint8_t* data, uint32_t length) {
     if (targets.empty()) {
         return false;
     }
-    std::scoped_lock lock(sendLock_);
+    platform::MutexLock lock(sendLock_);
     for (const ClientRef& client : targets) {
         const cc_socket_t& record = client->socket->record();
         bool whole =
@@ -83,12 +83,12 @@ bool TcpServer::SendData(const uint8_t* data, uint32_t length) {
 }
 
 size_t TcpServer::GetClientCount() {
-    std::scoped_lock lock(clientsLock_);
+    platform::MutexLock lock(clientsLock_);
     return clients_.size();
 }
 
 std::optional<cc_socket_t> TcpServer::GetClient(int index) {
-    std::scoped_lock lock(clientsLock_);
+    platform::MutexLock lock(clientsLock_);
     if (index < 0 || static_cast<size_t>(index) >= clients_.size()) {
         return std::nullopt;
     }
@@ -98,7 +98,7 @@ std::optional<cc_socket_t> TcpServer::GetClient(int index) {
 int TcpServer::CloseClient(int32_t handle) {
     ClientRef closing;
     {
-        std::scoped_lock lock(clientsLock_);
+        platform::MutexLock lock(clientsLock_);
         auto it = std::find_if(clients_.begin(), clients_.end(),
                                [handle](const ClientRef& client) { return client->socket->record().fd == handle; });
         if (it == clients_.end()) {
@@ -114,14 +114,14 @@ int TcpServer::CloseClient(int32_t handle) {
     closing->socket->Shutdown();
     // A block of this client being delivered right now is its last; the report
     // follows it.
-    std::scoped_lock delivery(deliveryLock_);
+    platform::RecursiveMutexLock delivery(deliveryLock_);
     PeerGone(*closing->socket);
     return 1;
 }
 
 bool TcpServer::RemoveClient(const ClientRef& client) {
     {
-        std::scoped_lock lock(clientsLock_);
+        platform::MutexLock lock(clientsLock_);
         auto it = std::find(clients_.begin(), clients_.end(), client);
         if (it == clients_.end()) {
             return false;
@@ -157,7 +157,7 @@ void TcpServer::AcceptThdLoop() {
         } else {
             auto accepted = std::make_shared<Client>(MakeSocketRef(client));
             {
-                std::scoped_lock lock(clientsLock_);
+                platform::MutexLock lock(clientsLock_);
                 clients_.push_back(std::move(accepted));
                 ++clientsVersion_;
             }
@@ -181,7 +181,7 @@ void TcpServer::RecvThdLoop() {
     uint64_t heldVersion = ~uint64_t{0};
     while (!stopFlag_) {
         {
-            std::scoped_lock lock(clientsLock_);
+            platform::MutexLock lock(clientsLock_);
             if (heldVersion != clientsVersion_) {
                 held = clients_;
                 heldVersion = clientsVersion_;
@@ -218,7 +218,7 @@ void TcpServer::RecvThdLoop() {
 }
 
 void TcpServer::ReceiveFrom(const ClientRef& client) {
-    std::scoped_lock delivery(deliveryLock_);
+    platform::RecursiveMutexLock delivery(deliveryLock_);
     if (client->removed) {
         return;  // closed since the poll
     }
@@ -239,14 +239,14 @@ void TcpServer::ReceiveFrom(const ClientRef& client) {
 }
 
 std::vector<TcpServer::ClientRef> TcpServer::ClientsCopy() {
-    std::scoped_lock lock(clientsLock_);
+    platform::MutexLock lock(clientsLock_);
     return clients_;
 }
 
 void TcpServer::CloseAllClients() {
     std::vector<ClientRef> closing;
     {
-        std::scoped_lock lock(clientsLock_);
+        platform::MutexLock lock(clientsLock_);
         closing.swap(clients_);
         for (const ClientRef& client : closing) {
             client->removed = true;

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "transport/service.h"
 #include "transport/service_support.h"
 
@@ -32,12 +32,12 @@ public:
     bool Stop() override;
     // Sends the block to every client; false only when there is none. Any thread,
     // also from inside the receive callback.
-    bool SendData(const uint8_t* data, uint32_t length) override;
+    bool SendData(const uint8_t* data, uint32_t length) override TL_EXCLUDES(clientsLock_, sendLock_);
 
     // The accepted clients; any thread at any time.
-    size_t GetClientCount() override;
-    std::optional<cc_socket_t> GetClient(int index) override;
-    int CloseClient(int32_t handle) override;
+    size_t GetClientCount() override TL_EXCLUDES(clientsLock_);
+    std::optional<cc_socket_t> GetClient(int index) override TL_EXCLUDES(clientsLock_);
+    int CloseClient(int32_t handle) override TL_EXCLUDES(clientsLock_);
 
     // The port listened on (the one the system chose when the source port is 0);
     // 0 when not listening.
@@ -56,14 +56,14 @@ private:
     void AcceptThdLoop();
     void RecvThdLoop();
     // Receive thread: one receive from a client the poll found ready.
-    void ReceiveFrom(const ClientRef& client);
-    std::vector<ClientRef> ClientsCopy();
+    void ReceiveFrom(const ClientRef& client) TL_EXCLUDES(clientsLock_);
+    std::vector<ClientRef> ClientsCopy() TL_EXCLUDES(clientsLock_);
     // Takes the client out of the list (clientsLock_ taken here); false when it was
     // no longer there.
-    bool RemoveClient(const ClientRef& client);
+    bool RemoveClient(const ClientRef& client) TL_EXCLUDES(clientsLock_);
     // Tells the receiver that a client's sender text delivers no more blocks.
     void PeerGone(const SharedSocket& client);
-    void CloseAllClients();
+    void CloseAllClients() TL_EXCLUDES(clientsLock_);
 
     const uint16_t srcPort_;
     const int backlog_;
@@ -83,16 +83,16 @@ private:
 
     // Guards clients_ and clientsVersion_. Held only to read or change the list, never
     // across a receive, a send or the callback, so a stalled client cannot block it.
-    std::mutex clientsLock_;
-    std::vector<ClientRef> clients_;  // in order of acceptance
-    uint64_t clientsVersion_ = 0;     // counts the changes of clients_
+    platform::Mutex clientsLock_;
+    std::vector<ClientRef> clients_ TL_GUARDED_BY(clientsLock_);  // in order of acceptance
+    uint64_t clientsVersion_ TL_GUARDED_BY(clientsLock_) = 0;     // counts the changes of clients_
 
     // Held by the receive thread across one client's receive and callback, and by
     // CloseClient before it reports the client gone, so that report always follows
     // the client's last block. Recursive: the callback may close a client itself.
-    std::recursive_mutex deliveryLock_;
+    platform::RecursiveMutex deliveryLock_;
 
-    std::mutex sendLock_;                          // serialises sends so that blocks never interleave on a stream
+    platform::Mutex sendLock_;                     // serialises sends so that blocks never interleave on a stream
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only
 };
 

@@ -56,7 +56,7 @@ bool UdpService::Start() {
     }
     SocketRef socket = MakeSocketRef(record);
     {
-        std::scoped_lock lock(socketMutex_);
+        platform::MutexLock lock(socketMutex_);
         socket_ = socket;
     }
     localPort_ = record.port;
@@ -86,7 +86,7 @@ bool UdpService::Stop() {
     }
     JoinServiceThread(recvThread_);
     {
-        std::scoped_lock lock(socketMutex_);
+        platform::MutexLock lock(socketMutex_);
         socket_.reset();
     }
     localPort_ = 0;
@@ -105,7 +105,7 @@ bool UdpService::SendData(const uint8_t* data, uint32_t length) {
     dest.port = destPort_;
     bool whole = false;
     if (length <= INT_MAX) {
-        std::scoped_lock lock(sendLock_);
+        platform::MutexLock lock(sendLock_);
         whole = cc_socket_send_to(&socket->record(), data, static_cast<int>(length), &dest) == static_cast<int>(length);
     }
     if (!whole) {
@@ -147,7 +147,7 @@ void UdpService::UdpRecvLoop(SocketRef socket) {
 }
 
 SocketRef UdpService::CurrentSocket() {
-    std::scoped_lock lock(socketMutex_);
+    platform::MutexLock lock(socketMutex_);
     return socket_;
 }
 

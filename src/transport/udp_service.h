@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "transport/service.h"
 #include "transport/service_support.h"
 
@@ -34,7 +34,7 @@ public:
     // nothing.
     bool Stop() override;
     // Any thread. Fails before Start and after Stop.
-    bool SendData(const uint8_t* data, uint32_t length) override;
+    bool SendData(const uint8_t* data, uint32_t length) override TL_EXCLUDES(sendLock_);
 
     // The bound port (the one the system chose when the source port is 0); 0 when
     // not bound.
@@ -42,7 +42,7 @@ public:
 
 private:
     void UdpRecvLoop(SocketRef socket);
-    SocketRef CurrentSocket();
+    SocketRef CurrentSocket() TL_EXCLUDES(socketMutex_);
 
     const uint16_t srcPort_;
     const std::string destIp_;
@@ -50,15 +50,15 @@ private:
     const int multicastLoop_;
     const bool isMulticast_;
 
-    std::mutex socketMutex_;  // guards socket_ (the reference, not the use of the socket)
-    SocketRef socket_;        // the bound socket; empty while stopped
+    platform::Mutex socketMutex_;                   // guards the reference, not the use of the socket
+    SocketRef socket_ TL_GUARDED_BY(socketMutex_);  // the bound socket; empty while stopped
     std::atomic<uint16_t> localPort_{0};
 
     std::thread recvThread_;  // started and joined by Start and Stop
     std::atomic<bool> stopFlag_{false};
     platform::SocketWaker waker_;  // woken with stopFlag_; ends the receive thread's wait
 
-    std::mutex sendLock_;                          // serialises sends
+    platform::Mutex sendLock_;                     // serialises sends
     const std::unique_ptr<uint8_t[]> recvBuffer_;  // receive thread only
 };
 

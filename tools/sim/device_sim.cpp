@@ -74,7 +74,7 @@ bool DeviceSim::Start(std::string* error) {
         return false;
     }
     {
-        std::scoped_lock lock(tasksMutex_);
+        platform::MutexLock lock(tasksMutex_);
         ioAccepting_ = true;
     }
     running_ = true;
@@ -89,14 +89,14 @@ void DeviceSim::Stop() {
     StopTraffic();
     stop_ = true;
     {
-        std::scoped_lock lock(timerMutex_);
+        platform::MutexLock lock(timerMutex_);
         timerCv_.notify_all();
     }
     Wake();
     if (ioThread_.joinable()) ioThread_.join();
     if (timerThread_.joinable()) timerThread_.join();
     {
-        std::scoped_lock lock(timerMutex_);
+        platform::MutexLock lock(timerMutex_);
         timers_.clear();
     }
     CloseLink();
@@ -109,14 +109,14 @@ void DeviceSim::Stop() {
 bool DeviceSim::OpenLink(std::string* error) {
     Endpoint bindTo = config_.local;
     {
-        std::scoped_lock lock(linkMutex_);
+        platform::MutexLock lock(linkMutex_);
         if (local_.port != 0) bindTo.port = local_.port;  // a restart comes back on the same port
     }
     switch (config_.mode) {
         case SimMode::kTcpListen: {
             listener_ = ListenTcp(bindTo, 16, error);
             if (!listener_.valid()) return false;
-            std::scoped_lock lock(linkMutex_);
+            platform::MutexLock lock(linkMutex_);
             local_ = listener_.LocalEndpoint();
             return true;
         }
@@ -131,7 +131,7 @@ bool DeviceSim::OpenLink(std::string* error) {
             if (!socket.valid()) return false;
             if (multicast && !JoinMulticast(socket, config_.remote.ip, config_.multicastInterface, error)) return false;
             {
-                std::scoped_lock lock(linkMutex_);
+                platform::MutexLock lock(linkMutex_);
                 local_ = socket.LocalEndpoint();
             }
             const bool peerKnown = multicast || config_.remote.port != 0;
@@ -144,7 +144,7 @@ bool DeviceSim::OpenLink(std::string* error) {
 
 void DeviceSim::CloseLink() {
     listener_.Close();
-    std::scoped_lock lock(linkMutex_);
+    platform::MutexLock lock(linkMutex_);
     if (config_.mode == SimMode::kMulticast && conn_.valid()) {
         LeaveMulticast(conn_, config_.remote.ip, config_.multicastInterface);
     }
@@ -154,7 +154,7 @@ void DeviceSim::CloseLink() {
 }
 
 Endpoint DeviceSim::LocalEndpoint() const {
-    std::scoped_lock lock(linkMutex_);
+    platform::MutexLock lock(linkMutex_);
     return local_;
 }
 
@@ -162,7 +162,7 @@ Endpoint DeviceSim::LocalEndpoint() const {
 
 void DeviceSim::SetConnection(SimSocket socket, std::optional<Endpoint> peer) {
     tcpStream_ = PacketStream{};
-    std::scoped_lock lock(linkMutex_);
+    platform::MutexLock lock(linkMutex_);
     conn_ = std::move(socket);
     peer_ = std::move(peer);
     if (peer_) ++connectionCount_;
@@ -171,7 +171,7 @@ void DeviceSim::SetConnection(SimSocket socket, std::optional<Endpoint> peer) {
 
 void DeviceSim::DropConnection(const char* why) {
     {
-        std::scoped_lock lock(linkMutex_);
+        platform::MutexLock lock(linkMutex_);
         if (!conn_.valid()) return;
         conn_.Close();
         linkCv_.notify_all();
@@ -181,23 +181,25 @@ void DeviceSim::DropConnection(const char* why) {
 }
 
 bool DeviceSim::IsConnected() const {
-    std::scoped_lock lock(linkMutex_);
+    platform::MutexLock lock(linkMutex_);
     return conn_.valid() && peer_.has_value();
 }
 
 Endpoint DeviceSim::Peer() const {
-    std::scoped_lock lock(linkMutex_);
+    platform::MutexLock lock(linkMutex_);
     return peer_.value_or(Endpoint{});
 }
 
 uint32_t DeviceSim::ConnectionCount() const {
-    std::scoped_lock lock(linkMutex_);
+    platform::MutexLock lock(linkMutex_);
     return connectionCount_;
 }
 
 bool DeviceSim::WaitForConnectionCount(uint32_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(linkMutex_);
-    return linkCv_.wait_for(lock, timeout, [&] { return connectionCount_ >= n && conn_.valid() && peer_.has_value(); });
+    platform::MutexLock lock(linkMutex_);
+    return linkCv_.wait_for(lock.Native(), timeout, [&]() TL_REQUIRES(linkMutex_) {
+        return connectionCount_ >= n && conn_.valid() && peer_.has_value();
+    });
 }
 
 // ---------------------------------------------------------------- I/O thread
@@ -212,7 +214,7 @@ void DeviceSim::RunTasks() {
     for (;;) {
         std::function<void()> task;
         {
-            std::scoped_lock lock(tasksMutex_);
+            platform::MutexLock lock(tasksMutex_);
             if (tasks_.empty()) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -224,7 +226,7 @@ void DeviceSim::RunTasks() {
 void DeviceSim::RunOnIoThread(const std::function<void()>& fn) {
     std::promise<void> done;
     {
-        std::scoped_lock lock(tasksMutex_);
+        platform::MutexLock lock(tasksMutex_);
         if (ioAccepting_ && std::this_thread::get_id() != ioThread_.get_id()) {
             tasks_.push_back([&] {
                 fn();
@@ -260,7 +262,7 @@ void DeviceSim::TryConnect() {
 void DeviceSim::IoLoop() {
     std::vector<uint8_t> buffer(kRecvBufferSize);
     while (!stop_) {
-        if (config_.mode == SimMode::kTcpConnect && linkWanted_ && !conn_.valid() && Clock::now() >= nextConnect_) {
+        if (config_.mode == SimMode::kTcpConnect && linkWanted_ && !IoConn().valid() && Clock::now() >= nextConnect_) {
             TryConnect();
         }
         pollfd fds[3];
@@ -272,9 +274,9 @@ void DeviceSim::IoLoop() {
             listenIndex = static_cast<int>(count);
             fds[count++] = {listener_.fd(), POLLIN, 0};
         }
-        if (conn_.valid() && NowMs() >= stallUntilMs_.load()) {
+        if (IoConn().valid() && NowMs() >= stallUntilMs_.load()) {
             connIndex = static_cast<int>(count);
-            fds[count++] = {conn_.fd(), POLLIN, 0};
+            fds[count++] = {IoConn().fd(), POLLIN, 0};
         }
         ::poll(fds, count, kIoPollMs);
         if (fds[0].revents != 0) {
@@ -288,12 +290,12 @@ void DeviceSim::IoLoop() {
             Endpoint peer;
             SimSocket socket = AcceptTcp(listener_, 0, &peer);
             if (socket.valid()) {
-                if (conn_.valid()) DropConnection("replaced by a new connection");
+                if (IoConn().valid()) DropConnection("replaced by a new connection");
                 SetConnection(std::move(socket), peer);
                 Log("accepted " + peer.ToString());
             }
         }
-        if (connIndex >= 0 && fds[connIndex].revents != 0 && conn_.fd() == fds[connIndex].fd) {
+        if (connIndex >= 0 && fds[connIndex].revents != 0 && IoConn().fd() == fds[connIndex].fd) {
             if (IsTcp()) {
                 ReadConnection(buffer.data(), buffer.size());
             } else {
@@ -302,14 +304,14 @@ void DeviceSim::IoLoop() {
         }
     }
     {
-        std::scoped_lock lock(tasksMutex_);
+        platform::MutexLock lock(tasksMutex_);
         ioAccepting_ = false;
     }
     RunTasks();
 }
 
 void DeviceSim::ReadConnection(uint8_t* buffer, size_t size) {
-    const long n = Receive(conn_, buffer, size);
+    const long n = Receive(IoConn(), buffer, size);
     if (n == kWouldBlock) return;
     if (n <= 0) {
         DropConnection(n == 0 ? "closed by the peer" : "receive error");
@@ -322,11 +324,11 @@ void DeviceSim::ReadConnection(uint8_t* buffer, size_t size) {
 void DeviceSim::ReadDatagrams(uint8_t* buffer, size_t size) {
     for (int i = 0; i < 64; ++i) {
         Endpoint from;
-        const long n = ReceiveFrom(conn_, buffer, size, &from);
+        const long n = ReceiveFrom(IoConn(), buffer, size, &from);
         if (n < 0) return;
         if (n == 0) continue;
         if (config_.mode == SimMode::kUdp && config_.remote.port == 0) {
-            std::scoped_lock lock(linkMutex_);
+            platform::MutexLock lock(linkMutex_);
             if (!peer_ || *peer_ != from) {
                 peer_ = from;
                 ++connectionCount_;
@@ -346,7 +348,7 @@ void DeviceSim::Consume(const std::string& sender, PacketStream& stream) {
     PacketStream::Damage counted = stream.damage();
     auto countDamage = [&] {
         const PacketStream::Damage& now = stream.damage();
-        std::scoped_lock lock(recordMutex_);
+        platform::MutexLock lock(recordMutex_);
         damage_.skippedBytes += now.skippedBytes - counted.skippedBytes;
         damage_.badHeads += now.badHeads - counted.badHeads;
         damage_.badChecks += now.badChecks - counted.badChecks;
@@ -365,7 +367,7 @@ void DeviceSim::Consume(const std::string& sender, PacketStream& stream) {
         // and its answer sent (or scheduled).
         if (ok) Dispatch(recorded.packet);
         {
-            std::scoped_lock lock(recordMutex_);
+            platform::MutexLock lock(recordMutex_);
             record_.push_back(std::move(recorded));
         }
         recordCv_.notify_all();
@@ -484,7 +486,7 @@ void DeviceSim::SendAnswer(const RequestMessage& request, ModelAnswer answer, co
 }
 
 Answer DeviceSim::TakeAnswer(int key) {
-    std::scoped_lock lock(answersMutex_);
+    platform::MutexLock lock(answersMutex_);
     auto queued = queuedAnswers_.find(key);
     if (queued != queuedAnswers_.end() && !queued->second.empty()) {
         Answer answer = queued->second.front();
@@ -496,27 +498,27 @@ Answer DeviceSim::TakeAnswer(int key) {
 }
 
 void DeviceSim::SetAnswer(uint8_t command, const Answer& answer) {
-    std::scoped_lock lock(answersMutex_);
+    platform::MutexLock lock(answersMutex_);
     answers_[command] = answer;
 }
 
 void DeviceSim::QueueAnswer(uint8_t command, const Answer& answer) {
-    std::scoped_lock lock(answersMutex_);
+    platform::MutexLock lock(answersMutex_);
     queuedAnswers_[command].push_back(answer);
 }
 
 void DeviceSim::SetAuthAnswer(const Answer& answer) {
-    std::scoped_lock lock(answersMutex_);
+    platform::MutexLock lock(answersMutex_);
     answers_[kAuthKey] = answer;
 }
 
 void DeviceSim::QueueAuthAnswer(const Answer& answer) {
-    std::scoped_lock lock(answersMutex_);
+    platform::MutexLock lock(answersMutex_);
     queuedAnswers_[kAuthKey].push_back(answer);
 }
 
 void DeviceSim::ResetAnswers() {
-    std::scoped_lock lock(answersMutex_);
+    platform::MutexLock lock(answersMutex_);
     answers_.clear();
     queuedAnswers_.clear();
 }
@@ -528,28 +530,28 @@ void DeviceSim::SendLater(uint32_t delayMs, std::function<void()> fn) {
         fn();
         return;
     }
-    std::scoped_lock lock(timerMutex_);
+    platform::MutexLock lock(timerMutex_);
     timers_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(fn));
     timerCv_.notify_all();
 }
 
 void DeviceSim::TimerLoop() {
-    std::unique_lock lock(timerMutex_);
+    platform::MutexLock lock(timerMutex_);
     while (!stop_) {
         if (timers_.empty()) {
-            timerCv_.wait(lock, [&] { return stop_ || !timers_.empty(); });
+            timerCv_.wait(lock.Native(), [&]() TL_REQUIRES(timerMutex_) { return stop_ || !timers_.empty(); });
             continue;
         }
         const Clock::time_point due = timers_.begin()->first;
         if (Clock::now() < due) {
-            timerCv_.wait_until(lock, due);
+            timerCv_.wait_until(lock.Native(), due);
             continue;
         }
         std::function<void()> fn = std::move(timers_.begin()->second);
         timers_.erase(timers_.begin());
-        lock.unlock();
+        lock.Unlock();
         fn();
-        lock.lock();
+        lock.Lock();
     }
 }
 
@@ -560,7 +562,7 @@ void DeviceSim::WaitWhileStalled() {
 }
 
 bool DeviceSim::WriteLink(const uint8_t* data, size_t count) {
-    std::scoped_lock lock(linkMutex_);
+    platform::MutexLock lock(linkMutex_);
     if (!conn_.valid() || !peer_) return false;
     if (IsTcp()) return SendAll(conn_, data, count, static_cast<int>(config_.sendTimeoutMs));
     return SendDatagram(conn_, *peer_, data, count);
@@ -568,14 +570,14 @@ bool DeviceSim::WriteLink(const uint8_t* data, size_t count) {
 
 bool DeviceSim::SendRaw(const Bytes& bytes) {
     WaitWhileStalled();
-    std::scoped_lock lock(sendMutex_);
+    platform::MutexLock lock(sendMutex_);
     return WriteLink(bytes.data(), bytes.size());
 }
 
 bool DeviceSim::SendPacket(const Bytes& packet) {
     if (packet.empty()) return false;
     WaitWhileStalled();
-    std::scoped_lock lock(sendMutex_);
+    platform::MutexLock lock(sendMutex_);
     const uint64_t n = ++faultCounter_;
     Bytes out = packet;
     if (faults_.damageEvery != 0 && n % faults_.damageEvery == 0) out.back() ^= 0xFF;
@@ -613,7 +615,7 @@ bool DeviceSim::StartTraffic(const TrafficPlan& plan, std::string* error) {
         return false;
     }
     {
-        std::scoped_lock lock(trafficMutex_);
+        platform::MutexLock lock(trafficMutex_);
         if (trafficRunning_) {
             *error = "traffic is already running";
             return false;
@@ -621,7 +623,7 @@ bool DeviceSim::StartTraffic(const TrafficPlan& plan, std::string* error) {
     }
     if (trafficThread_.joinable()) trafficThread_.join();  // the thread of a finished plan
     {
-        std::scoped_lock lock(trafficMutex_);
+        platform::MutexLock lock(trafficMutex_);
         trafficRunning_ = true;
     }
     trafficStop_ = false;
@@ -632,7 +634,7 @@ bool DeviceSim::StartTraffic(const TrafficPlan& plan, std::string* error) {
 
 void DeviceSim::StopTraffic() {
     {
-        std::scoped_lock lock(trafficMutex_);
+        platform::MutexLock lock(trafficMutex_);
         trafficStop_ = true;
         trafficCv_.notify_all();
     }
@@ -640,13 +642,13 @@ void DeviceSim::StopTraffic() {
 }
 
 bool DeviceSim::WaitTrafficDone(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(trafficMutex_);
-    return trafficCv_.wait_for(lock, timeout, [&] { return !trafficRunning_; });
+    platform::MutexLock lock(trafficMutex_);
+    return trafficCv_.wait_for(lock.Native(), timeout, [&]() TL_REQUIRES(trafficMutex_) { return !trafficRunning_; });
 }
 
 bool DeviceSim::TrafficSleepUntil(Clock::time_point until) {
-    std::unique_lock lock(trafficMutex_);
-    return !trafficCv_.wait_until(lock, until, [&] { return trafficStop_ || stop_; });
+    platform::MutexLock lock(trafficMutex_);
+    return !trafficCv_.wait_until(lock.Native(), until, [&] { return trafficStop_ || stop_; });
 }
 
 void DeviceSim::TrafficLoop(TrafficPlan plan) {
@@ -676,7 +678,7 @@ void DeviceSim::TrafficLoop(TrafficPlan plan) {
         }
     }
     Log("traffic done, " + std::to_string(sent) + " packets");
-    std::scoped_lock lock(trafficMutex_);
+    platform::MutexLock lock(trafficMutex_);
     trafficRunning_ = false;
     trafficCv_.notify_all();
 }
@@ -684,12 +686,12 @@ void DeviceSim::TrafficLoop(TrafficPlan plan) {
 // ---------------------------------------------------------------- record
 
 std::vector<RecordedPacket> DeviceSim::Received() const {
-    std::scoped_lock lock(recordMutex_);
+    platform::MutexLock lock(recordMutex_);
     return record_;
 }
 
 std::vector<RecordedPacket> DeviceSim::ReceivedOfType(uint8_t type) const {
-    std::scoped_lock lock(recordMutex_);
+    platform::MutexLock lock(recordMutex_);
     std::vector<RecordedPacket> out;
     for (const RecordedPacket& r : record_) {
         if (r.packet.type == type) out.push_back(r);
@@ -698,38 +700,38 @@ std::vector<RecordedPacket> DeviceSim::ReceivedOfType(uint8_t type) const {
 }
 
 size_t DeviceSim::ReceivedCount() const {
-    std::scoped_lock lock(recordMutex_);
+    platform::MutexLock lock(recordMutex_);
     return record_.size();
 }
 
 bool DeviceSim::WaitForPackets(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(recordMutex_);
-    return recordCv_.wait_for(lock, timeout, [&] { return record_.size() >= n; });
+    platform::MutexLock lock(recordMutex_);
+    return recordCv_.wait_for(lock.Native(), timeout, [&]() TL_REQUIRES(recordMutex_) { return record_.size() >= n; });
 }
 
 bool DeviceSim::WaitForPackets(uint8_t type, size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(recordMutex_);
-    return recordCv_.wait_for(lock, timeout, [&] {
+    platform::MutexLock lock(recordMutex_);
+    return recordCv_.wait_for(lock.Native(), timeout, [&]() TL_REQUIRES(recordMutex_) {
         return static_cast<size_t>(std::count_if(record_.begin(), record_.end(),
                                                  [&](const RecordedPacket& r) { return r.packet.type == type; })) >= n;
     });
 }
 
 void DeviceSim::ClearReceived() {
-    std::scoped_lock lock(recordMutex_);
+    platform::MutexLock lock(recordMutex_);
     record_.clear();
     damage_ = {};
 }
 
 PacketStream::Damage DeviceSim::ReceiveDamage() const {
-    std::scoped_lock lock(recordMutex_);
+    platform::MutexLock lock(recordMutex_);
     return damage_;
 }
 
 // ---------------------------------------------------------------- faults
 
 void DeviceSim::SetFaults(const FaultPlan& faults) {
-    std::scoped_lock lock(sendMutex_);
+    platform::MutexLock lock(sendMutex_);
     faults_ = faults;
     faultCounter_ = 0;
 }
@@ -739,7 +741,7 @@ void DeviceSim::CloseConnection() {
         if (IsTcp()) {
             DropConnection("closed on request");
         } else if (config_.mode == SimMode::kUdp && config_.remote.port == 0) {
-            std::scoped_lock lock(linkMutex_);
+            platform::MutexLock lock(linkMutex_);
             peer_.reset();
         }
     });
@@ -775,7 +777,7 @@ bool DeviceSim::RestartListening(std::string* error) {
                 break;
             case SimMode::kUdp:
             case SimMode::kMulticast:
-                ok = conn_.valid() || OpenLink(error);
+                ok = IoConn().valid() || OpenLink(error);
                 break;
         }
     });

@@ -23,13 +23,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device_model.h"
+#include "platform/mutex.h"
 #include "sim_codec.h"
 #include "sim_socket.h"
 #include "traffic.h"
@@ -149,8 +149,8 @@ public:
     void ResetAnswers();
     // Reads or changes what the device knows, under its lock.
     template <typename F>
-    auto WithModel(F&& f) {
-        std::scoped_lock lock(modelMutex_);
+    auto WithModel(F&& f) TL_EXCLUDES(modelMutex_) {
+        platform::MutexLock lock(modelMutex_);
         return f(model_);
     }
 
@@ -210,11 +210,14 @@ private:
     // Waits on trafficCv_ until the time or a stop; false on a stop.
     bool TrafficSleepUntil(Clock::time_point until);
     void WaitWhileStalled();
-    bool WriteLink(const uint8_t* data, size_t count);
+    bool WriteLink(const uint8_t* data, size_t count) TL_EXCLUDES(linkMutex_);
     bool IsTcp() const { return config_.mode == SimMode::kTcpListen || config_.mode == SimMode::kTcpConnect; }
     int64_t NowMs() const;
     uint64_t DeviceTimeUs() const;
     void Log(const std::string& line) const;
+    // The I/O thread's view of conn_. Only that thread changes conn_ while it runs (and
+    // the owner while it does not), so its own reads need no lock; others take linkMutex_.
+    const SimSocket& IoConn() const TL_NO_THREAD_SAFETY_ANALYSIS { return conn_; }
 
     const SimConfig config_;
     const Clock::time_point started_ = Clock::now();
@@ -236,49 +239,49 @@ private:
 
     // Guards the socket that carries packets (conn_), the destination and the
     // connection counters; held for each write to that socket.
-    mutable std::mutex linkMutex_;
+    mutable platform::Mutex linkMutex_;
     mutable std::condition_variable linkCv_;
-    SimSocket conn_;
-    Endpoint local_;
-    std::optional<Endpoint> peer_;
-    uint32_t connectionCount_ = 0;
+    SimSocket conn_ TL_GUARDED_BY(linkMutex_);
+    Endpoint local_ TL_GUARDED_BY(linkMutex_);
+    std::optional<Endpoint> peer_ TL_GUARDED_BY(linkMutex_);
+    uint32_t connectionCount_ TL_GUARDED_BY(linkMutex_) = 0;
 
     // Serialises whole packets (the pieces of a split packet stay together) and guards
     // the fault plan and its packet counter. Taken before linkMutex_, never after.
-    std::mutex sendMutex_;
-    FaultPlan faults_;
-    uint64_t faultCounter_ = 0;
+    platform::Mutex sendMutex_;
+    FaultPlan faults_ TL_GUARDED_BY(sendMutex_);
+    uint64_t faultCounter_ TL_GUARDED_BY(sendMutex_) = 0;
 
     // Guards the tasks posted to the I/O thread and whether it still takes them.
-    std::mutex tasksMutex_;
-    std::deque<std::function<void()>> tasks_;
-    bool ioAccepting_ = false;
+    platform::Mutex tasksMutex_;
+    std::deque<std::function<void()>> tasks_ TL_GUARDED_BY(tasksMutex_);
+    bool ioAccepting_ TL_GUARDED_BY(tasksMutex_) = false;
 
     // Guards the device's knowledge.
-    std::mutex modelMutex_;
-    DeviceModel model_;
+    platform::Mutex modelMutex_;
+    DeviceModel model_ TL_GUARDED_BY(modelMutex_);
 
     // Guards the answer rules: key = command, or kAuthKey.
-    std::mutex answersMutex_;
-    std::map<int, Answer> answers_;
-    std::map<int, std::deque<Answer>> queuedAnswers_;
+    platform::Mutex answersMutex_;
+    std::map<int, Answer> answers_ TL_GUARDED_BY(answersMutex_);
+    std::map<int, std::deque<Answer>> queuedAnswers_ TL_GUARDED_BY(answersMutex_);
 
     // Guards the record and the receive damage counters.
-    mutable std::mutex recordMutex_;
+    mutable platform::Mutex recordMutex_;
     mutable std::condition_variable recordCv_;
-    std::vector<RecordedPacket> record_;
-    PacketStream::Damage damage_;
+    std::vector<RecordedPacket> record_ TL_GUARDED_BY(recordMutex_);
+    PacketStream::Damage damage_ TL_GUARDED_BY(recordMutex_);
 
     // Guards the timer queue (due time, then order of posting).
-    std::mutex timerMutex_;
+    platform::Mutex timerMutex_;
     std::condition_variable timerCv_;
-    std::multimap<Clock::time_point, std::function<void()>> timers_;
+    std::multimap<Clock::time_point, std::function<void()>> timers_ TL_GUARDED_BY(timerMutex_);
     std::thread timerThread_;
 
     // Guards the traffic thread's state and wakes its waits.
-    mutable std::mutex trafficMutex_;
+    mutable platform::Mutex trafficMutex_;
     mutable std::condition_variable trafficCv_;
-    bool trafficRunning_ = false;
+    bool trafficRunning_ TL_GUARDED_BY(trafficMutex_) = false;
     std::atomic<bool> trafficStop_{false};
     std::atomic<uint64_t> trafficSent_{0};
     std::thread trafficThread_;

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "device_sim.h"
+#include "platform/mutex.h"
 #include "sim_cli.h"
 
 namespace {
@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    static std::mutex printMutex;  // keeps lines of different threads whole
+    static ternlink::platform::Mutex printMutex;  // keeps lines of different threads whole
     options.config.log = [](const std::string& line) {
-        std::scoped_lock lock(printMutex);
+        ternlink::platform::MutexLock lock(printMutex);
         std::fprintf(stderr, "ternlink-sim: %s\n", line.c_str());
     };
     options.config.logPackets = options.verbose;

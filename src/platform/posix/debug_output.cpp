@@ -4,18 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace ternlink::platform {
 
 namespace {
-std::mutex& OutputMutex() {
-    static std::mutex mutex;  // guards Observer() and the stream; also serialises writes
-    return mutex;
-}
-std::function<void(std::string_view)>& Observer() {
-    static std::function<void(std::string_view)> observer;
-    return observer;
+// Created on first use, so lines written while other statics are built arrive.
+struct Output {
+    Mutex mutex;  // also serialises the writes to the stream
+    std::function<void(std::string_view)> observer TL_GUARDED_BY(mutex);
+};
+Output& TheOutput() {
+    static Output output;
+    return output;
 }
 
 // Where the debugger output is shown on this system: nowhere unless TERNLINK_LOG says
@@ -45,19 +47,21 @@ std::FILE* Target() {
 }  // namespace
 
 void DebugOutput(const char* text) {
-    std::scoped_lock lock(OutputMutex());
+    Output& output = TheOutput();
+    MutexLock lock(output.mutex);
     if (std::FILE* target = Target()) {
         std::fputs(text, target);
         std::fflush(target);
     }
-    if (auto& observer = Observer()) {
-        observer(text);
+    if (output.observer) {
+        output.observer(text);
     }
 }
 
 void SetDebugOutputObserver(std::function<void(std::string_view)> observer) {
-    std::scoped_lock lock(OutputMutex());
-    Observer() = std::move(observer);
+    Output& output = TheOutput();
+    MutexLock lock(output.mutex);
+    output.observer = std::move(observer);
 }
 
 }  // namespace ternlink::platform

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace ternlink::platform {
 
 struct Event::Impl {
-    std::mutex mutex;  // serialises changes of signalled with the waits on cond
+    Mutex mutex;  // serialises changes of signalled with the waits on cond
     std::condition_variable cond;
     // Read without the mutex so that setting a set event (every push into a queue
     // that already holds items) costs one load.
@@ -25,7 +26,7 @@ void Event::Set() {
         return;
     }
     {
-        std::scoped_lock lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         impl_->signalled = true;
     }
     if (impl_->manualReset) {
@@ -36,7 +37,7 @@ void Event::Set() {
 }
 
 void Event::Reset() {
-    std::scoped_lock lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->signalled = false;
 }
 
@@ -44,14 +45,14 @@ bool Event::Wait(uint32_t timeoutMs) {
     if (impl_->manualReset && impl_->signalled.load()) {
         return true;
     }
-    std::unique_lock lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     auto ready = [this] { return impl_->signalled.load(); };
     bool ok;
     if (timeoutMs == kWaitForever) {
-        impl_->cond.wait(lock, ready);
+        impl_->cond.wait(lock.Native(), ready);
         ok = true;
     } else {
-        ok = impl_->cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        ok = impl_->cond.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs), ready);
     }
     if (ok && !impl_->manualReset) {
         impl_->signalled = false;

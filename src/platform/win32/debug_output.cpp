@@ -2,32 +2,35 @@
 
 #include <windows.h>
 
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace ternlink::platform {
 
 namespace {
-std::mutex& ObserverMutex() {
-    static std::mutex mutex;  // guards Observer(); also serialises its calls
-    return mutex;
-}
-std::function<void(std::string_view)>& Observer() {
-    static std::function<void(std::string_view)> observer;
-    return observer;
+// Created on first use, so lines written while other statics are built arrive.
+struct Output {
+    Mutex mutex;  // also serialises the observer's calls
+    std::function<void(std::string_view)> observer TL_GUARDED_BY(mutex);
+};
+Output& TheOutput() {
+    static Output output;
+    return output;
 }
 }  // namespace
 
 void DebugOutput(const char* text) {
     OutputDebugStringA(text);
-    std::scoped_lock lock(ObserverMutex());
-    if (auto& observer = Observer()) {
-        observer(text);
+    Output& output = TheOutput();
+    MutexLock lock(output.mutex);
+    if (output.observer) {
+        output.observer(text);
     }
 }
 
 void SetDebugOutputObserver(std::function<void(std::string_view)> observer) {
-    std::scoped_lock lock(ObserverMutex());
-    Observer() = std::move(observer);
+    Output& output = TheOutput();
+    MutexLock lock(output.mutex);
+    output.observer = std::move(observer);
 }
 
 }  // namespace ternlink::platform

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/win32/unload.h"
 
 namespace ternlink::platform {
@@ -104,11 +104,11 @@ std::atomic<bool> started{false};
 // Handles that SocketShutdown has shut, until they are closed. Winsock's shutdown
 // neither ends a blocked accept or recvfrom nor makes a later accept fail, so the
 // backend wakes those calls itself and turns what they then return into the end.
-std::mutex shutLock;
-std::unordered_set<SOCKET> shutHandles;
+Mutex shutLock;
+std::unordered_set<SOCKET> shutHandles TL_GUARDED_BY(shutLock);
 
 bool IsShut(SOCKET s) {
-    std::scoped_lock lock(shutLock);
+    MutexLock lock(shutLock);
     return shutHandles.count(s) != 0;
 }
 
@@ -232,7 +232,7 @@ void SocketClose(SocketHandle handle) {
     const SOCKET s = Native(handle);
     {
         // Before the close: once closed, the value may name a new socket at once.
-        std::scoped_lock lock(shutLock);
+        MutexLock lock(shutLock);
         shutHandles.erase(s);
     }
     closesocket(s);
@@ -241,7 +241,7 @@ void SocketClose(SocketHandle handle) {
 int SocketShutdown(SocketHandle handle) {
     const SOCKET s = Native(handle);
     {
-        std::scoped_lock lock(shutLock);
+        MutexLock lock(shutLock);
         shutHandles.insert(s);
     }
     WakeWaiters(s);
