@@ -13,27 +13,31 @@ namespace ternlink {
 
 bool AuthDeviceData::Wait(uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock held(lock);
-    return cond.wait_until(held, deadline, [this] { return done; });
+    platform::MutexLock held(lock);
+    return cond.wait_until(held.Native(), deadline, [this]() TL_REQUIRES(lock) { return done; });
 }
 
 bool AuthExchange::VerifyDeviceByPass(uint8_t* block) {
     std::shared_ptr<AuthDeviceData> record;
     uint8_t tag = 0;
     {
-        std::scoped_lock lock(mapMutex_);
+        platform::MutexLock lock(mapMutex_);
         tag = ++authTag_;
         try {
             record = std::make_shared<AuthDeviceData>();
             std::memcpy(record->requestBlock.data(), block, AUTH_BLOCK_SIZE);
-            std::memcpy(record->answerBlock.data(), block + AUTH_BLOCK_SIZE, AUTH_BLOCK_SIZE);
+            {
+                // Not yet shared, but the answer is the lock's to guard from here on.
+                platform::MutexLock answer(record->lock);
+                std::memcpy(record->answerBlock.data(), block + AUTH_BLOCK_SIZE, AUTH_BLOCK_SIZE);
+            }
             authExchanges_[tag] = record;
         } catch (const std::bad_alloc&) {
             return false;
         }
     }
     const auto removeEntry = [this, tag, &record] {
-        std::scoped_lock lock(mapMutex_);
+        platform::MutexLock lock(mapMutex_);
         auto it = authExchanges_.find(tag);
         if (it != authExchanges_.end() && it->second == record) {
             authExchanges_.erase(it);
@@ -47,7 +51,7 @@ bool AuthExchange::VerifyDeviceByPass(uint8_t* block) {
     }
     bool ok = record->Wait(timings_.responseMs);
     if (ok) {
-        std::scoped_lock lock(record->lock);
+        platform::MutexLock lock(record->lock);
         std::memcpy(block + AUTH_BLOCK_SIZE, record->answerBlock.data(), AUTH_BLOCK_SIZE);
     } else {
         TL_LOG("%s [ERR] Device::VerifyDeviceByPass<%d> : Auth Data Response Timeout\n");
@@ -59,7 +63,7 @@ bool AuthExchange::VerifyDeviceByPass(uint8_t* block) {
 void AuthExchange::HandleAuthDataResponse(const std::vector<uint8_t>& block, uint8_t tag) {
     std::shared_ptr<AuthDeviceData> record;
     {
-        std::scoped_lock lock(mapMutex_);
+        platform::MutexLock lock(mapMutex_);
         auto it = authExchanges_.find(tag);
         if (it != authExchanges_.end()) {
             record = it->second;
@@ -70,7 +74,7 @@ void AuthExchange::HandleAuthDataResponse(const std::vector<uint8_t>& block, uin
         return;
     }
     {
-        std::scoped_lock lock(record->lock);
+        platform::MutexLock lock(record->lock);
         // The dispatcher hands over whole 16-byte blocks only; a shorter one would
         // leave the rest of the answer as the caller gave it.
         if (!block.empty()) {
@@ -82,7 +86,7 @@ void AuthExchange::HandleAuthDataResponse(const std::vector<uint8_t>& block, uin
 }
 
 void AuthExchange::DropAll() {
-    std::scoped_lock lock(mapMutex_);
+    platform::MutexLock lock(mapMutex_);
     authExchanges_.clear();
 }
 

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "device/device_environment.h"
+#include "platform/mutex.h"
 #include "protocol/packet_items.h"
 
 namespace ternlink {
@@ -30,10 +30,10 @@ class PacketSink;
 // answer, so whichever lets go last frees it.
 struct AuthDeviceData {
     std::array<uint8_t, AUTH_BLOCK_SIZE> requestBlock{};
-    std::mutex lock;  // guards answerBlock and done
+    platform::Mutex lock;
     std::condition_variable cond;
-    std::array<uint8_t, AUTH_BLOCK_SIZE> answerBlock{};
-    bool done = false;
+    std::array<uint8_t, AUTH_BLOCK_SIZE> answerBlock TL_GUARDED_BY(lock){};
+    bool done TL_GUARDED_BY(lock) = false;
 
     // Waits until done is set or timeoutMs have passed since the call (a deadline:
     // spurious wake-ups do not extend it). True when done.
@@ -60,9 +60,9 @@ private:
     const DeviceTimings& timings_;
 
     // The tag runs 1..255, 0, ... and is never reset.
-    std::mutex mapMutex_;  // guards authTag_ and authExchanges_
-    uint8_t authTag_ = 0;
-    std::map<uint8_t, std::shared_ptr<AuthDeviceData>> authExchanges_;
+    platform::Mutex mapMutex_;
+    uint8_t authTag_ TL_GUARDED_BY(mapMutex_) = 0;
+    std::map<uint8_t, std::shared_ptr<AuthDeviceData>> authExchanges_ TL_GUARDED_BY(mapMutex_);
 };
 
 }  // namespace ternlink

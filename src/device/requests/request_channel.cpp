@@ -15,12 +15,12 @@ int32_t PendingKey(uint8_t seq, uint8_t tid) { return (static_cast<int32_t>(seq 
 
 bool PendingRequest::Wait(uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock lock(lock_);
-    return cond_.wait_until(lock, deadline, [this] { return done_; });
+    platform::MutexLock lock(lock_);
+    return cond_.wait_until(lock.Native(), deadline, [this]() TL_REQUIRES(lock_) { return done_; });
 }
 
 bool PendingRequest::Answer(DevResponse& response) {
-    std::scoped_lock lock(lock_);
+    platform::MutexLock lock(lock_);
     if (done_) {
         response = response_;
     }
@@ -29,7 +29,7 @@ bool PendingRequest::Answer(DevResponse& response) {
 
 void PendingRequest::Complete(const DevResponse& response) {
     {
-        std::scoped_lock lock(lock_);
+        platform::MutexLock lock(lock_);
         response_ = response;
         done_ = true;
     }
@@ -39,18 +39,18 @@ void PendingRequest::Complete(const DevResponse& response) {
 std::shared_ptr<PendingRequest> RequestChannel::Send(DevRequest& request, SendResult& result) {
     uint8_t seq = 0;
     {
-        std::scoped_lock lock(seqMutex_);
+        platform::MutexLock lock(seqMutex_);
         seq = static_cast<uint8_t>((nextSeq_ + 1) & 7);
         nextSeq_ = seq;
     }
     {
-        std::scoped_lock lock(tidMutex_);
+        platform::MutexLock lock(tidMutex_);
         request.tid = ++nextTid_;
     }
     std::shared_ptr<PendingRequest> pending;
     try {
         pending = std::make_shared<PendingRequest>(seq, request);
-        std::scoped_lock lock(pendingMutex_);
+        platform::MutexLock lock(pendingMutex_);
         pending_[PendingKey(seq, request.tid)] = pending;
     } catch (const std::bad_alloc&) {
         result = SendResult::kNoMemory;
@@ -66,7 +66,7 @@ std::shared_ptr<PendingRequest> RequestChannel::Send(DevRequest& request, SendRe
 }
 
 void RequestChannel::Finish(const std::shared_ptr<PendingRequest>& pending) {
-    std::scoped_lock lock(pendingMutex_);
+    platform::MutexLock lock(pendingMutex_);
     auto it = pending_.find(PendingKey(pending->Seq(), pending->Tid()));
     if (it != pending_.end() && it->second == pending) {
         pending_.erase(it);
@@ -74,7 +74,7 @@ void RequestChannel::Finish(const std::shared_ptr<PendingRequest>& pending) {
 }
 
 void RequestChannel::DropAll() {
-    std::scoped_lock lock(pendingMutex_);
+    platform::MutexLock lock(pendingMutex_);
     pending_.clear();
 }
 
@@ -122,7 +122,7 @@ JsonPtr RequestChannel::RequestJson(uint8_t command, std::vector<uint8_t> body) 
 void RequestChannel::Complete(uint8_t seq, const DevResponse& response) {
     std::shared_ptr<PendingRequest> pending;
     {
-        std::scoped_lock lock(pendingMutex_);
+        platform::MutexLock lock(pendingMutex_);
         auto it = pending_.find(PendingKey(seq, response.tid));
         if (it != pending_.end()) {
             pending = it->second;

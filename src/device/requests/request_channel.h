@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "device/requests/json_body.h"
+#include "platform/mutex.h"
 #include "protocol/packet_items.h"
 
 namespace ternlink {
@@ -47,10 +47,10 @@ public:
 private:
     const uint8_t seq_;  // 0-7, carried in the packet's param byte
     const DevRequest request_;
-    std::mutex lock_;  // guards response_ and done_
+    platform::Mutex lock_;
     std::condition_variable cond_;
-    DevResponse response_;
-    bool done_ = false;
+    DevResponse response_ TL_GUARDED_BY(lock_);
+    bool done_ TL_GUARDED_BY(lock_) = false;
 };
 
 class RequestChannel {
@@ -89,12 +89,12 @@ private:
 
     // seq runs 1..7, 0, ...; tid 1..255, 0, ...; neither is ever reset. A pending
     // request is keyed (seq << 8) | tid.
-    std::mutex seqMutex_;  // guards nextSeq_
-    uint8_t nextSeq_ = 0;
-    std::mutex tidMutex_;  // guards nextTid_
-    uint8_t nextTid_ = 0;
-    std::mutex pendingMutex_;  // guards pending_ (the map, not the requests)
-    std::map<int32_t, std::shared_ptr<PendingRequest>> pending_;
+    platform::Mutex seqMutex_;
+    uint8_t nextSeq_ TL_GUARDED_BY(seqMutex_) = 0;
+    platform::Mutex tidMutex_;
+    uint8_t nextTid_ TL_GUARDED_BY(tidMutex_) = 0;
+    platform::Mutex pendingMutex_;  // the map, not the requests
+    std::map<int32_t, std::shared_ptr<PendingRequest>> pending_ TL_GUARDED_BY(pendingMutex_);
 };
 
 }  // namespace ternlink

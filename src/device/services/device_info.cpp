@@ -87,13 +87,13 @@ bool DeviceInfo::GetDeviceInf(tagYCAN_DEVICE_INF* info) {
     }
     bool valid = false;
     {
-        std::scoped_lock lock(deviceInfMutex_);
+        platform::MutexLock lock(deviceInfMutex_);
         valid = deviceInfValid_;
     }
     if (!valid) {
         QueryDeviceInf();
     }
-    std::scoped_lock lock(deviceInfMutex_);
+    platform::MutexLock lock(deviceInfMutex_);
     *info = deviceInf_;
     return true;
 }
@@ -105,7 +105,7 @@ bool DeviceInfo::QueryDeviceInf() {
     }
     tagYCAN_DEVICE_INF record{};
     const bool ok = ParseDeviceInf(text, record);
-    std::scoped_lock lock(deviceInfMutex_);
+    platform::MutexLock lock(deviceInfMutex_);
     if (ok) {
         deviceInf_ = record;
     }
@@ -114,7 +114,7 @@ bool DeviceInfo::QueryDeviceInf() {
 }
 
 void DeviceInfo::Reset() {
-    std::scoped_lock lock(deviceInfMutex_);
+    platform::MutexLock lock(deviceInfMutex_);
     deviceInfValid_ = false;
     deviceInf_.hwVersion = 0;
     deviceInf_.fwVersion = 0;

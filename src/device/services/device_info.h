@@ -12,9 +12,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "ternlink.h"
 
 namespace ternlink {
@@ -61,9 +61,9 @@ private:
     DeviceLink& link_;
     const std::string modelName_;
 
-    std::mutex deviceInfMutex_;  // guards deviceInf_ and deviceInfValid_
-    tagYCAN_DEVICE_INF deviceInf_{};
-    bool deviceInfValid_ = false;
+    platform::Mutex deviceInfMutex_;
+    tagYCAN_DEVICE_INF deviceInf_ TL_GUARDED_BY(deviceInfMutex_){};
+    bool deviceInfValid_ TL_GUARDED_BY(deviceInfMutex_) = false;
 };
 
 }  // namespace ternlink
