@@ -26,6 +26,7 @@
 #include "device/requests/pending_records.h"
 #include "device/requests/request_channel.h"
 #include "device/service_factory.h"
+#include "device/services/lin_channels.h"
 #include "platform/event.h"
 #include "protocol/packet_items.h"
 #include "protocol/packet_types.h"
@@ -261,13 +262,6 @@ private:
     bool GetBusUsage(uint32_t channel, tagYCANBusUsage& record);
     uint32_t ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime);
 
-    // ---- LIN channels ----
-    struct LinChannelConfig;
-    // Sets the channel's Enable and returns a copy of its configuration.
-    LinChannelConfig SetLinEnable(uint32_t linChannel, uint32_t enable);
-    bool SendLinConfig(uint32_t linChannel, const LinChannelConfig& config);
-    bool GetLinChannelInfo(uint32_t linChannel, uint32_t& channel, uint32_t& size, uint32_t& remain);
-
     // ---- Periodic send lists (channel checked by the reference dispatch) ----
     template <typename Record>
     bool AddAutoSendEntry(uint32_t channel, uint32_t kind, const Record& record);
@@ -354,13 +348,7 @@ private:
     std::atomic<bool> txEchoAll_{false};
 
     // Per-channel state that survives between packets.
-    struct LinChannelConfig {
-        uint32_t Enable = 0, IsMaster = 0, Baudrate = 0, Feature = 0;
-    };
-    // Held only to read or change an entry, never across a request, so a LIN start
-    // waiting for the device does not hold up transmits on other LIN channels.
-    std::mutex linConfigMutex_;  // guards linConfig_
-    std::array<LinChannelConfig, kMaxLinChannels> linConfig_{};
+    LinChannels linChannels_{*this};
 
     std::mutex channelStatusMutex_;  // guards channelStatus_
     std::array<tagYCAN_CHANNEL_STATUS, kMaxCanChannels> channelStatus_{};
