@@ -252,12 +252,7 @@ bool Device::_StopAndClear() {
         std::scoped_lock lock(dataObjQueue_.Mutex());
         dataObjQueue_.Clear();
     }
-    {
-        std::scoped_lock lock(autoSendListMutex_);
-        for (auto& list : autoSendList_) {
-            list.clear();
-        }
-    }
+    autoSend_.Clear();
     // Callers still waiting for the device end by their deadline; late answers are
     // dropped as unknown.
     DropPendingExchanges();

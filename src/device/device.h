@@ -26,6 +26,7 @@
 #include "device/requests/pending_records.h"
 #include "device/requests/request_channel.h"
 #include "device/service_factory.h"
+#include "device/services/auto_send.h"
 #include "device/services/lin_channels.h"
 #include "platform/event.h"
 #include "protocol/packet_items.h"
@@ -262,16 +263,6 @@ private:
     bool GetBusUsage(uint32_t channel, tagYCANBusUsage& record);
     uint32_t ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime);
 
-    // ---- Periodic send lists (channel checked by the reference dispatch) ----
-    template <typename Record>
-    bool AddAutoSendEntry(uint32_t channel, uint32_t kind, const Record& record);
-    bool ApplyAutoSendList(uint32_t channel);
-    bool ClearAutoSendList(uint32_t channel);
-    // kind 0: classic entries, 1: CAN FD entries.
-    bool GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& count);
-    void CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destination);
-    bool ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& items);
-
     // ---- UDS diagnostics ----
     bool UDSRequest(uint32_t reqId, const std::string& text, const uint8_t* data, uint32_t length, std::string& outText,
                     std::vector<uint8_t>& outData);
@@ -360,19 +351,6 @@ private:
     std::mutex busUsageMutex_;  // guards busUsage_
     std::array<BusUsageSlot, kMaxCanChannels> busUsage_{};
 
-    // What the device last reported of its auto-send tables, per CAN channel.
-    struct AutoSendReadBack {
-        std::vector<tagYCANAutoSend> can;
-        std::vector<tagYCANAutoSendFD> canfd;
-        uint64_t lastFetchMs = 0;
-        // The counts last handed to the application; a copy writes no more records
-        // than the room the caller sized from them.
-        uint32_t canCounted = 0;
-        uint32_t canfdCounted = 0;
-    };
-    std::mutex autoSendMutex_;  // guards autoSendReadBack_
-    std::array<AutoSendReadBack, kMaxCanChannels> autoSendReadBack_{};
-
     // Dynamic configuration waiting to be sent: property path -> value text.
     std::mutex cfgMutex_;  // guards cfgProperties_
     std::map<std::string, std::string> cfgProperties_;
@@ -398,9 +376,7 @@ private:
     uint8_t authTag_ = 0;
     std::map<uint8_t, std::shared_ptr<AuthDeviceData>> authExchanges_;
 
-    // Per CAN channel, the periodic-send list kept here until it is sent or cleared.
-    std::mutex autoSendListMutex_;  // guards autoSendList_
-    std::array<std::vector<AutoSendListEntry>, kMaxCanChannels> autoSendList_{};
+    AutoSendLists autoSend_{*this, timings_};
 
     // Decoding buffers of the processing thread, kept so the steady state allocates
     // nothing per packet.

@@ -5,6 +5,7 @@
 namespace ternlink {
 
 static_assert(Device::kMaxLinChannels == LinChannels::kMaxChannels);
+static_assert(Device::kMaxCanChannels == AutoSendLists::kChannels);
 
 // ---- LIN channels ----
 
@@ -27,5 +28,47 @@ uint32_t Device::SetLINSubscribe(uint32_t linChannel, const tagYCANLinSubscribe*
 bool Device::GetLinSize(uint32_t linChannel, void* data) { return linChannels_.GetLinSize(linChannel, data); }
 
 bool Device::GetLinRemain(uint32_t linChannel, void* data) { return linChannels_.GetLinRemain(linChannel, data); }
+
+// ---- Periodic send lists ----
+
+bool Device::SetSendAutoSendCan(uint32_t channel, void* data) {
+    return autoSend_.SendAutoSendEntry(channel, *static_cast<const tagYCANAutoSend*>(data));
+}
+
+bool Device::SetSendAutoSendCanFd(uint32_t channel, void* data) {
+    return autoSend_.SendAutoSendEntry(channel, *static_cast<const tagYCANAutoSendFD*>(data));
+}
+
+bool Device::SetAddAutoSendCan(uint32_t channel, void* data) {
+    return autoSend_.AddAutoSendEntry(channel, *static_cast<const tagYCANAutoSend*>(data));
+}
+
+bool Device::SetAddAutoSendCanFd(uint32_t channel, void* data) {
+    return autoSend_.AddAutoSendEntry(channel, *static_cast<const tagYCANAutoSendFD*>(data));
+}
+
+bool Device::SetApplyAutoSendList(uint32_t channel, void*) { return autoSend_.ApplyAutoSendList(channel); }
+
+bool Device::SetClearAutoSendList(uint32_t channel, void*) { return autoSend_.ClearAutoSendList(channel); }
+
+bool Device::GetAutoSendCountCan(uint32_t channel, void* data) {
+    uint32_t count = 0;
+    return autoSend_.GetAutoSendCount(channel, 0, count) && StoreValue(data, count);
+}
+
+bool Device::GetAutoSendCountCanFd(uint32_t channel, void* data) {
+    uint32_t count = 0;
+    return autoSend_.GetAutoSendCount(channel, 1, count) && StoreValue(data, count);
+}
+
+bool Device::GetAutoSendRecordsCan(uint32_t channel, void* data) {
+    autoSend_.CopyAutoSendRecords(channel, 0, data);
+    return true;
+}
+
+bool Device::GetAutoSendRecordsCanFd(uint32_t channel, void* data) {
+    autoSend_.CopyAutoSendRecords(channel, 1, data);
+    return true;
+}
 
 }  // namespace ternlink
