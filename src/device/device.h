@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/can_data_queue.h"
+#include "device/config/dynamic_config.h"
 #include "device/device_environment.h"
 #include "device/device_link.h"
 #include "device/device_stats.h"
@@ -269,11 +270,6 @@ private:
     bool GetUdsStatus(uint32_t reqId, uint32_t& status);
     bool UDSControl(const std::string& text, std::string& out);
 
-    // ---- Dynamic configuration ----
-    bool SetDynamicCfg(uint32_t channel, const tagYCANProperty& property);
-    bool ApplyDynamicCfg(uint32_t channel, int32_t flag);
-    bool SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag);
-
     // Identity and model.
     const uint32_t devType_;
     const uint32_t devIndex_;
@@ -351,9 +347,7 @@ private:
     std::mutex busUsageMutex_;  // guards busUsage_
     std::array<BusUsageSlot, kMaxCanChannels> busUsage_{};
 
-    // Dynamic configuration waiting to be sent: property path -> value text.
-    std::mutex cfgMutex_;  // guards cfgProperties_
-    std::map<std::string, std::string> cfgProperties_;
+    DynamicConfig dynamicConfig_{*this};
 
     std::mutex deviceInfMutex_;  // guards deviceInf_ and deviceInfValid_
     tagYCAN_DEVICE_INF deviceInf_{};

@@ -1,4 +1,6 @@
 // Entry points of the device that hand each call to the service keeping its state.
+#include <cstring>
+
 #include "device/device.h"
 #include "device/services/reference_value.h"
 
@@ -69,6 +71,18 @@ bool Device::GetAutoSendRecordsCan(uint32_t channel, void* data) {
 bool Device::GetAutoSendRecordsCanFd(uint32_t channel, void* data) {
     autoSend_.CopyAutoSendRecords(channel, 1, data);
     return true;
+}
+
+// ---- Dynamic configuration ----
+
+bool Device::SetDynamicCfgCode(uint32_t channel, void* data) {
+    return dynamicConfig_.SetDynamicCfg(channel, *static_cast<const tagYCANProperty*>(data));
+}
+
+bool Device::SetApplyDynamicCfg(uint32_t channel, void* data) {
+    int32_t flag = 0;
+    std::memcpy(&flag, data, sizeof flag);
+    return dynamicConfig_.ApplyDynamicCfg(channel, flag);
 }
 
 }  // namespace ternlink

@@ -1,5 +1,3 @@
-// Dynamic configuration: settings of the CAN channels and the device name are stored
-// by key, one at a time, then sent together as one JSON object.
 #include "device/config/dynamic_config.h"
 
 #include <algorithm>
@@ -9,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <map>
 
-#include "device/device.h"
+#include "device/device_link.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_channel.h"
 #include "device/requests/request_commands.h"
 #include "log/log.h"
 
@@ -188,31 +186,21 @@ bool AddBaudTiming(const std::string& name, const std::string& value, cJSON* par
     return true;
 }
 
-bool Device::SetDynamicCfgCode(uint32_t channel, void* data) {
-    return SetDynamicCfg(channel, *static_cast<const tagYCANProperty*>(data));
-}
-
-bool Device::SetApplyDynamicCfg(uint32_t channel, void* data) {
-    int32_t flag = 0;
-    std::memcpy(&flag, data, sizeof flag);
-    return ApplyDynamicCfg(channel, flag);
-}
-
 // Matching is by case-sensitive substring anywhere in the key; a key that names
 // several channels stores a setting for each of them. A key that matches nothing, or a
 // value the device could not use, is refused and nothing is stored.
-bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
-    if (channel >= canChannelCount_) {
+bool DynamicConfig::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
+    if (channel >= link_.CanChannelCount()) {
         TL_DEBUG("%s Device::SetDynamicCfg<%d> : channel %u is beyond the model's %u CAN channels, nothing stored\n",
-                 channel, canChannelCount_);
+                 channel, link_.CanChannelCount());
         return true;
     }
     // The key field is 64 bytes; an unterminated key ends there.
     const std::string key(property.key, strnlen(property.key, kKeySize));
     const char* value = property.value;  // runs to its terminator, past the record's nominal size
     if (Contains(key, "DEVNAME")) {
-        std::scoped_lock lock(cfgMutex_);
-        cfgProperties_["DevName"] = value;
+        std::scoped_lock lock(mutex_);
+        properties_["DevName"] = value;
         return true;
     }
     std::vector<std::string> paths;
@@ -240,21 +228,21 @@ bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
             key.c_str());
         return false;
     }
-    std::scoped_lock lock(cfgMutex_);
+    std::scoped_lock lock(mutex_);
     for (const std::string& path : paths) {
-        cfgProperties_[path] = value;
+        properties_[path] = value;
     }
     return true;
 }
 
-bool Device::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
-    if (channel >= canChannelCount_) {
+bool DynamicConfig::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
+    if (channel >= link_.CanChannelCount()) {
         return false;
     }
     std::map<std::string, std::string> properties;
     {
-        std::scoped_lock lock(cfgMutex_);
-        properties.swap(cfgProperties_);
+        std::scoped_lock lock(mutex_);
+        properties.swap(properties_);
     }
     JsonPtr root(cJSON_CreateObject());
     // Objects by the path up to and including them: "CAN", "CAN.CAN0", ...
@@ -292,12 +280,13 @@ bool Device::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
     return SendDynamicCfg(channel, text, flag);
 }
 
-bool Device::SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag) {
-    if (channel >= canChannelCount_) {
+bool DynamicConfig::SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag) {
+    if (channel >= link_.CanChannelCount()) {
         return false;
     }
     DevResponse response;
-    return requests_.RequestAnswered(flag != 0 ? kCommandConfigAlt : kCommandConfig, TextBody(text, false), response);
+    return link_.Requests().RequestAnswered(flag != 0 ? kCommandConfigAlt : kCommandConfig, TextBody(text, false),
+                                            response);
 }
 
 }  // namespace ternlink
