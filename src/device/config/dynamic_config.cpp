@@ -1,13 +1,11 @@
 #include "device/config/dynamic_config.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
+#include "device/config/decimal.h"
 #include "device/device_link.h"
 #include "device/requests/json_body.h"
 #include "device/requests/request_channel.h"
@@ -74,21 +72,6 @@ constexpr BitTiming kDataTimings[] = {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Decimal text as ReadDecimal reads it, with nothing else around it but blanks and
-// within the int range.
-bool IsDecimal(const char* text) {
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        return false;  // no digits, or out of range
-    }
-    while (std::isspace(static_cast<unsigned char>(*end))) {
-        ++end;
-    }
-    return *end == '\0';
-}
-
 template <size_t N>
 bool HasBitRate(const BitTiming (&rows)[N], int bitRate) {
     return std::any_of(std::begin(rows), std::end(rows), [&](const BitTiming& row) { return row.bitRate == bitRate; });
@@ -97,13 +80,15 @@ bool HasBitRate(const BitTiming (&rows)[N], int bitRate) {
 // Why the device could not use the value of a setting, or nullptr when it can: every
 // setting but the name is a number, and a bit rate one of its table's rows.
 const char* ValueProblem(const std::string& jsonName, const char* value) {
-    if (!IsDecimal(value)) {
+    int64_t number = 0;
+    if (!ParseDecimal(value, INT_MIN, INT_MAX, number)) {
         return "is not a decimal number";
     }
-    if (jsonName == "NominalBaud" && !HasBitRate(kNominalTimings, ReadDecimal(value))) {
+    const int bitRate = static_cast<int>(number);
+    if (jsonName == "NominalBaud" && !HasBitRate(kNominalTimings, bitRate)) {
         return "is not a nominal bit rate (1000000, 800000, 500000, 250000, 125000, 100000 or 50000)";
     }
-    if (jsonName == "DataBaud" && !HasBitRate(kDataTimings, ReadDecimal(value))) {
+    if (jsonName == "DataBaud" && !HasBitRate(kDataTimings, bitRate)) {
         return "is not a data bit rate (5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000 or "
                "100000)";
     }
@@ -111,34 +96,7 @@ const char* ValueProblem(const std::string& jsonName, const char* value) {
 }
 }  // namespace
 
-int ReadDecimal(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) {
-            break;
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
-}
+int ReadDecimal(const std::string& text) { return static_cast<int>(ReadDecimalPrefix(text, INT_MIN, INT_MAX)); }
 
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiter) {
     std::vector<std::string> pieces;

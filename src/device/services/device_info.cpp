@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/config/decimal.h"
 #include "device/device.h"
 #include "device/requests/json_body.h"
 #include "device/requests/request_commands.h"
@@ -24,16 +25,7 @@ namespace {
 constexpr uint32_t kGpsPollMs = 10;
 
 // Decimal digits as an int; an overflowing text reads as INT_MAX.
-int DecimalPart(const std::string& digits) {
-    long long value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX) {
-            return INT_MAX;
-        }
-    }
-    return static_cast<int>(value);
-}
+int DecimalPart(const std::string& digits) { return static_cast<int>(ReadDecimalPrefix(digits, 0, INT_MAX)); }
 
 template <size_t N>
 void CopyTextField(char (&field)[N], const std::string& text) {
