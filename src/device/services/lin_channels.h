@@ -1,12 +1,14 @@
 // LIN channels: the per-channel configuration sent to the device when a channel
 // starts or resets, header requests and the publish and subscribe tables sent as LIN
 // packets, and the device's size and remain values of a channel (reference codes 41
-// and 42). Starting and stopping the device itself stays with the device; it calls
-// SetLinEnable and SendLinConfig under its own start/stop lock.
+// and 42). Starting and stopping the device itself stays with the device.
 //
 // Threads: application threads, concurrently. Locks: mutex_ only to read or change a
 // channel's configuration, never across a packet send or a device request, so a LIN
-// start waiting for the device does not hold up transmits on other LIN channels.
+// start waiting for the device does not hold up transmits on other LIN channels. The
+// device's LIN start and reset call SetLinEnable and SendLinConfig holding the device's
+// start/stop lock across the request, so that a reset of the last CAN channel cannot
+// stop the device between a LIN channel's configuration and its start bit.
 #pragma once
 
 #include <array>
