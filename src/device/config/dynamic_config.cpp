@@ -157,8 +157,8 @@ bool DynamicConfig::SetDynamicCfg(uint32_t channel, const tagYCANProperty& prope
     const std::string key(property.key, strnlen(property.key, kKeySize));
     const char* value = property.value;  // runs to its terminator, past the record's nominal size
     if (Contains(key, "DEVNAME")) {
-        std::scoped_lock lock(mutex_);
-        properties_["DevName"] = value;
+        std::scoped_lock lock(cfgMutex_);
+        cfgProperties_["DevName"] = value;
         return true;
     }
     std::vector<std::string> paths;
@@ -186,9 +186,9 @@ bool DynamicConfig::SetDynamicCfg(uint32_t channel, const tagYCANProperty& prope
             key.c_str());
         return false;
     }
-    std::scoped_lock lock(mutex_);
+    std::scoped_lock lock(cfgMutex_);
     for (const std::string& path : paths) {
-        properties_[path] = value;
+        cfgProperties_[path] = value;
     }
     return true;
 }
@@ -199,8 +199,8 @@ bool DynamicConfig::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
     }
     std::map<std::string, std::string> properties;
     {
-        std::scoped_lock lock(mutex_);
-        properties.swap(properties_);
+        std::scoped_lock lock(cfgMutex_);
+        properties.swap(cfgProperties_);
     }
     JsonPtr root(cJSON_CreateObject());
     // Objects by the path up to and including them: "CAN", "CAN.CAN0", ...

@@ -2,7 +2,7 @@
 // by key, one at a time (reference code 46), then sent together as one JSON object
 // (code 47).
 //
-// Threads: application threads, concurrently. Locks: mutex_ only while the stored
+// Threads: application threads, concurrently. Locks: cfgMutex_ only while the stored
 // settings are read, changed or taken for a send; never across the device request, so
 // settings stored while a send waits for the device go with the next send.
 #pragma once
@@ -38,8 +38,8 @@ public:
 
 private:
     DeviceLink& link_;
-    std::mutex mutex_;                               // guards properties_
-    std::map<std::string, std::string> properties_;  // property path -> value text
+    std::mutex cfgMutex_;                               // guards cfgProperties_
+    std::map<std::string, std::string> cfgProperties_;  // property path -> value text
 };
 
 // The pieces between the delimiters, in order: empty pieces between two adjacent

@@ -3,9 +3,10 @@
 // table read back in pages of JSON and handed out by count and records (31-34).
 //
 // Threads: application threads, concurrently; the device's stop calls Clear and a
-// channel's buffer clear ClearReadBack. Locks: listMutex_ while a kept list is read or
-// changed, readBackMutex_ while a read-back snapshot is; neither is held while packets
-// are sent or the table is asked for, and neither is taken while the other is held.
+// channel's buffer clear ClearReadBack. Locks: autoSendListMutex_ while a kept list
+// is read or changed, autoSendMutex_ while a read-back snapshot is; neither is held
+// while packets are sent or the table is asked for, and neither is taken while the
+// other is held.
 // The channel is checked by the caller (below the model's CAN channels and kChannels).
 #pragma once
 
@@ -66,11 +67,11 @@ private:
     DeviceLink& link_;
     const DeviceTimings& timings_;
 
-    std::mutex listMutex_;  // guards lists_
-    std::array<std::vector<AutoSendListEntry>, kChannels> lists_{};
+    std::mutex autoSendListMutex_;  // guards autoSendList_
+    std::array<std::vector<AutoSendListEntry>, kChannels> autoSendList_{};
 
     // What the device last reported of its table, per CAN channel.
-    struct ReadBack {
+    struct AutoSendReadBack {
         std::vector<tagYCANAutoSend> can;
         std::vector<tagYCANAutoSendFD> canfd;
         uint64_t lastFetchMs = 0;
@@ -79,8 +80,8 @@ private:
         uint32_t canCounted = 0;
         uint32_t canfdCounted = 0;
     };
-    std::mutex readBackMutex_;  // guards readBack_
-    std::array<ReadBack, kChannels> readBack_{};
+    std::mutex autoSendMutex_;  // guards autoSendReadBack_
+    std::array<AutoSendReadBack, kChannels> autoSendReadBack_{};
 };
 
 }  // namespace ternlink

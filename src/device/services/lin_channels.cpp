@@ -19,8 +19,8 @@ bool LinChannels::InitLIN(uint32_t linChannel, const tagYCANLinInit* config) {
     if (linChannel >= kMaxChannels || config == nullptr) {
         return false;
     }
-    std::scoped_lock lock(mutex_);
-    LinChannelConfig& entry = config_[linChannel];
+    std::scoped_lock lock(linConfigMutex_);
+    LinChannelConfig& entry = linConfig_[linChannel];
     entry.IsMaster = config->master;
     entry.Enable = 0;
     entry.Feature = config->checksumMode == kChecksumEnhanced ? 1 : 0;
@@ -29,9 +29,9 @@ bool LinChannels::InitLIN(uint32_t linChannel, const tagYCANLinInit* config) {
 }
 
 LinChannels::LinChannelConfig LinChannels::SetLinEnable(uint32_t linChannel, uint32_t enable) {
-    std::scoped_lock lock(mutex_);
-    config_[linChannel].Enable = enable;
-    return config_[linChannel];
+    std::scoped_lock lock(linConfigMutex_);
+    linConfig_[linChannel].Enable = enable;
+    return linConfig_[linChannel];
 }
 
 // {"LIN":{"LIN<l>":{"Enable":e,"IsMaster":m,"Baudrate":b,"Feature":f}}}, printed
@@ -65,8 +65,8 @@ uint32_t LinChannels::TransmitLIN(uint32_t linChannel, const tagYCANLinMsg* msgs
     }
     {
         // Only a master channel sends header requests.
-        std::scoped_lock lock(mutex_);
-        if (config_[linChannel].IsMaster == 0) {
+        std::scoped_lock lock(linConfigMutex_);
+        if (linConfig_[linChannel].IsMaster == 0) {
             return 0;
         }
     }

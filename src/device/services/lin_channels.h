@@ -3,12 +3,13 @@
 // packets, and the device's size and remain values of a channel (reference codes 41
 // and 42). Starting and stopping the device itself stays with the device.
 //
-// Threads: application threads, concurrently. Locks: mutex_ only to read or change a
-// channel's configuration, never across a packet send or a device request, so a LIN
-// start waiting for the device does not hold up transmits on other LIN channels. The
-// device's LIN start and reset call SetLinEnable and SendLinConfig holding the device's
-// start/stop lock across the request, so that a reset of the last CAN channel cannot
-// stop the device between a LIN channel's configuration and its start bit.
+// Threads: application threads, concurrently. Locks: linConfigMutex_ only to read or
+// change a channel's configuration, never across a packet send or a device request,
+// so a LIN start waiting for the device does not hold up transmits on other LIN
+// channels. The device's LIN start and reset call SetLinEnable and SendLinConfig
+// holding the device's start/stop lock across the request, so that a reset of the
+// last CAN channel cannot stop the device between a LIN channel's configuration and
+// its start bit.
 #pragma once
 
 #include <array>
@@ -52,8 +53,8 @@ public:
 
 private:
     DeviceLink& link_;
-    std::mutex mutex_;  // guards config_
-    std::array<LinChannelConfig, kMaxChannels> config_{};
+    std::mutex linConfigMutex_;  // guards linConfig_
+    std::array<LinChannelConfig, kMaxChannels> linConfig_{};
 };
 
 }  // namespace ternlink
