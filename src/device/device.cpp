@@ -121,6 +121,52 @@ bool Device::ResetCAN(uint32_t channel) {
     return _StopAndClear();
 }
 
+namespace {
+constexpr uint64_t kLinBit0 = 1ull << 32;  // bit of LIN channel 0 in startedChannels_
+}  // namespace
+
+// The configuration request runs under the device lock, so a concurrent reset of the
+// last CAN channel cannot stop the device between its start and the channel's bit.
+int32_t Device::StartLIN(uint32_t linChannel) {
+    if (linChannel >= linChannelCount_ || linChannel >= kMaxLinChannels) {
+        return 0;
+    }
+    const uint64_t bit = kLinBit0 << linChannel;
+    std::scoped_lock lock(deviceMutex_);
+    if (startedChannels_ & bit) {
+        return 1;
+    }
+    if (!StartDevice()) {
+        startedChannels_ &= ~bit;
+        return 0;
+    }
+    if (!(isTcp_ == 1 && workMode_ == YCAN_WORK_MODE_SERVER)) {
+        deviceInfo_.QueryDeviceInf();
+    }
+    const bool ok = linChannels_.SendLinConfig(linChannel, linChannels_.SetLinEnable(linChannel, 1));
+    if (ok) {
+        startedChannels_ |= bit;
+        TL_LOG("%s Device::StartLIN<%d> : Device LIN :%d start success!\n", static_cast<int>(linChannel));
+    } else {
+        TL_LOG("%s Device::StartLIN<%d> : Device LIN :%d start failed!\n", static_cast<int>(linChannel));
+    }
+    return ok ? 1 : 0;
+}
+
+int32_t Device::ResetLIN(uint32_t linChannel) {
+    if (linChannel >= linChannelCount_ || linChannel >= kMaxLinChannels) {
+        return 0;
+    }
+    std::scoped_lock lock(deviceMutex_);
+    const bool ok = linChannels_.SendLinConfig(linChannel, linChannels_.SetLinEnable(linChannel, 0));
+    TL_LOG("%s Device::ResetLIN<%d> : Device LIN :%d Reset result:%d!\n", static_cast<int>(linChannel), ok ? 1 : 0);
+    startedChannels_ &= ~(kLinBit0 << linChannel);
+    if (startedChannels_ != 0) {
+        return 1;
+    }
+    return _StopAndClear() ? 1 : 0;
+}
+
 bool Device::StartDevice() {
     if (closing_.load()) {
         return false;  // a start in flight while the device closes does not reconnect it
@@ -199,12 +245,7 @@ bool Device::_StopAndClear() {
         std::scoped_lock lock(dataObjQueue_.Mutex());
         dataObjQueue_.Clear();
     }
-    {
-        std::scoped_lock lock(autoSendListMutex_);
-        for (auto& list : autoSendList_) {
-            list.clear();
-        }
-    }
+    autoSend_.Clear();
     // Callers still waiting for the device end by their deadline; late answers are
     // dropped as unknown.
     DropPendingExchanges();

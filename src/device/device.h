@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/can_data_queue.h"
+#include "device/config/dynamic_config.h"
 #include "device/device_environment.h"
 #include "device/device_link.h"
 #include "device/device_stats.h"
@@ -26,7 +27,9 @@
 #include "device/requests/json_body.h"
 #include "device/requests/request_channel.h"
 #include "device/service_factory.h"
+#include "device/services/auto_send.h"
 #include "device/services/device_info.h"
+#include "device/services/lin_channels.h"
 #include "device/services/uds.h"
 #include "platform/event.h"
 #include "protocol/packet_items.h"
@@ -248,32 +251,9 @@ private:
     void DropPendingExchanges();
 
     // ---- Device information and state ----
-    // The identity query of a LIN start, as a CAN start makes it.
-    bool QueryDeviceInf() { return deviceInfo_.QueryDeviceInf(); }
     bool GetBusUsage(uint32_t channel, tagYCANBusUsage& record);
     uint32_t ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime);
 
-    // ---- LIN channels ----
-    struct LinChannelConfig;
-    // Sets the channel's Enable and returns a copy of its configuration.
-    LinChannelConfig SetLinEnable(uint32_t linChannel, uint32_t enable);
-    bool SendLinConfig(uint32_t linChannel, const LinChannelConfig& config);
-    bool GetLinChannelInfo(uint32_t linChannel, uint32_t& channel, uint32_t& size, uint32_t& remain);
-
-    // ---- Periodic send lists (channel checked by the reference dispatch) ----
-    template <typename Record>
-    bool AddAutoSendEntry(uint32_t channel, uint32_t kind, const Record& record);
-    bool ApplyAutoSendList(uint32_t channel);
-    bool ClearAutoSendList(uint32_t channel);
-    // kind 0: classic entries, 1: CAN FD entries.
-    bool GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& count);
-    void CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destination);
-    bool ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& items);
-
-    // ---- Dynamic configuration ----
-    bool SetDynamicCfg(uint32_t channel, const tagYCANProperty& property);
-    bool ApplyDynamicCfg(uint32_t channel, int32_t flag);
-    bool SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag);
 
     // Identity and model.
     const uint32_t devType_;
@@ -340,13 +320,7 @@ private:
     std::atomic<bool> txEchoAll_{false};
 
     // Per-channel state that survives between packets.
-    struct LinChannelConfig {
-        uint32_t Enable = 0, IsMaster = 0, Baudrate = 0, Feature = 0;
-    };
-    // Held only to read or change an entry, never across a request, so a LIN start
-    // waiting for the device does not hold up transmits on other LIN channels.
-    std::mutex linConfigMutex_;  // guards linConfig_
-    std::array<LinChannelConfig, kMaxLinChannels> linConfig_{};
+    LinChannels linChannels_{*this};
 
     std::mutex channelStatusMutex_;  // guards channelStatus_
     std::array<tagYCAN_CHANNEL_STATUS, kMaxCanChannels> channelStatus_{};
@@ -358,22 +332,7 @@ private:
     std::mutex busUsageMutex_;  // guards busUsage_
     std::array<BusUsageSlot, kMaxCanChannels> busUsage_{};
 
-    // What the device last reported of its auto-send tables, per CAN channel.
-    struct AutoSendReadBack {
-        std::vector<tagYCANAutoSend> can;
-        std::vector<tagYCANAutoSendFD> canfd;
-        uint64_t lastFetchMs = 0;
-        // The counts last handed to the application; a copy writes no more records
-        // than the room the caller sized from them.
-        uint32_t canCounted = 0;
-        uint32_t canfdCounted = 0;
-    };
-    std::mutex autoSendMutex_;  // guards autoSendReadBack_
-    std::array<AutoSendReadBack, kMaxCanChannels> autoSendReadBack_{};
-
-    // Dynamic configuration waiting to be sent: property path -> value text.
-    std::mutex cfgMutex_;  // guards cfgProperties_
-    std::map<std::string, std::string> cfgProperties_;
+    DynamicConfig dynamicConfig_{*this};
 
     DeviceInfo deviceInfo_;
 
@@ -393,9 +352,7 @@ private:
     AuthExchange auth_{*this, timings_};
     UdsService uds_{*this, timings_};
 
-    // Per CAN channel, the periodic-send list kept here until it is sent or cleared.
-    std::mutex autoSendListMutex_;  // guards autoSendList_
-    std::array<std::vector<AutoSendListEntry>, kMaxCanChannels> autoSendList_{};
+    AutoSendLists autoSend_{*this, timings_};
 
     // Decoding buffers of the processing thread, kept so the steady state allocates
     // nothing per packet.

@@ -133,9 +133,7 @@ void Device::ClearBuffer(uint32_t channel) {
         std::scoped_lock lock(channelStatusMutex_);
         channelStatus_[channel] = tagYCAN_CHANNEL_STATUS{};
     }
-    std::scoped_lock lock(autoSendMutex_);
-    autoSendReadBack_[channel].can.clear();
-    autoSendReadBack_[channel].canfd.clear();
+    autoSend_.ClearReadBack(channel);
 }
 
 bool Device::ReadChannelErrInfo(uint32_t channel, tagYCAN_CHANNEL_ERR_INFO* info) {

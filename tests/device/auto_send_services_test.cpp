@@ -139,6 +139,23 @@ TEST_F(AutoSendList, ClearSendsEveryEntryDisabledThenForgetsThem) {
     EXPECT_FALSE(device.SetReference(2, kClear, nullptr));
 }
 
+TEST_F(AutoSendList, StopForgetsTheKeptListsOfEveryChannel) {
+    for (uint32_t channel : {0u, 1u}) {
+        auto entry = Entry(3);
+        ASSERT_TRUE(device.SetReference(channel, kAdd, &entry));
+    }
+    ASSERT_TRUE(device.ResetCAN(0));  // the last started channel: the device stops
+    StartQuiet(device);
+    auto entry = Entry(9);
+    ASSERT_TRUE(device.SetReference(1, kAdd, &entry));
+    for (uint32_t channel : {0u, 1u}) {
+        EXPECT_TRUE(device.SetReference(channel, kApply, nullptr));
+    }
+    const auto sent = peer.Sent();
+    ASSERT_EQ(sent.size(), 1u) << "channel 0 has nothing left to send";
+    EXPECT_EQ(Indexes(sent[0]), (std::vector<int>{9})) << "only the entry added after the restart";
+}
+
 TEST_F(AutoSendList, SingleEntriesGoOutAtOnceWithoutTheList) {
     auto can = Entry(4);
     ASSERT_TRUE(device.SetReference(0, kSendOne, &can));

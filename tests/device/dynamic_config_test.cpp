@@ -107,7 +107,7 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-class DynamicConfig : public testing::ServiceTest {
+class DynamicConfigService : public testing::ServiceTest {
 protected:
     void SetUp() override {
         peer = std::make_unique<FakeDevice>(fakes, [this](const SentPacket& packet) -> std::vector<Bytes> {
@@ -132,7 +132,7 @@ protected:
     Device device{57, 0, 0};  // eight CAN channels
 };
 
-TEST_F(DynamicConfig, EnableAndNominalBaudOfOneChannel) {
+TEST_F(DynamicConfigService, EnableAndNominalBaudOfOneChannel) {
     Set("CAN0_ENABLE", "1");
     Set("CAN0_NOMINALBAUD", "500000");
     ASSERT_TRUE(Apply());
@@ -145,7 +145,7 @@ TEST_F(DynamicConfig, EnableAndNominalBaudOfOneChannel) {
     EXPECT_EQ(logs.Count(" : reqParam = " + text + "\n"), 1u);
 }
 
-TEST_F(DynamicConfig, TwoChannelsWithTheirOwnObjects) {
+TEST_F(DynamicConfigService, TwoChannelsWithTheirOwnObjects) {
     Set("CAN1_BUSRATIO_PERIOD", "500");
     Set("CAN0_SNDCFG_INTERVAL", "10");
     Set("CAN1_BUSRATIO_ENABLE", "1");
@@ -161,7 +161,7 @@ TEST_F(DynamicConfig, TwoChannelsWithTheirOwnObjects) {
               "\"DataBaud\":{\"TSEG1\":15,\"TSEG2\":4,\"SJW\":4,\"BRP\":1}}},\"DevName\":\"box 7\"}");
 }
 
-TEST_F(DynamicConfig, KeyMatching) {
+TEST_F(DynamicConfigService, KeyMatching) {
     struct Case {
         const char* key;
         const char* body;
@@ -183,7 +183,7 @@ TEST_F(DynamicConfig, KeyMatching) {
 
 // Settings the device could not use are refused with the reason in the debugger
 // output; what was stored before stays as it was.
-TEST_F(DynamicConfig, RefusedSettingsLeaveThePendingOnesAlone) {
+TEST_F(DynamicConfigService, RefusedSettingsLeaveThePendingOnesAlone) {
     struct Case {
         const char* key;
         const char* value;
@@ -216,7 +216,7 @@ TEST_F(DynamicConfig, RefusedSettingsLeaveThePendingOnesAlone) {
     EXPECT_EQ(LastRequest().BodyText(), "{\"CAN\":{\"CAN2\":{\"Enable\":1}}}");
 }
 
-TEST_F(DynamicConfig, EveryBitRateTheHeaderNamesIsAccepted) {
+TEST_F(DynamicConfigService, EveryBitRateTheHeaderNamesIsAccepted) {
     const int nominal[] = {YCAN_NOMINAL_BAUD_1M,   YCAN_NOMINAL_BAUD_800K, YCAN_NOMINAL_BAUD_500K,
                            YCAN_NOMINAL_BAUD_250K, YCAN_NOMINAL_BAUD_125K, YCAN_NOMINAL_BAUD_100K,
                            YCAN_NOMINAL_BAUD_50K};
@@ -236,7 +236,7 @@ TEST_F(DynamicConfig, EveryBitRateTheHeaderNamesIsAccepted) {
     }
 }
 
-TEST_F(DynamicConfig, StoredSettingsUntilAnApplyOnAValidChannel) {
+TEST_F(DynamicConfigService, StoredSettingsUntilAnApplyOnAValidChannel) {
     Set("CAN0_TYPE", "1");
     Set("CAN0_TYPE", "2");
     Set("CAN1_TYPE", "3", /*channel=*/8);  // beyond the model: accepted, not stored
@@ -254,7 +254,7 @@ TEST_F(DynamicConfig, StoredSettingsUntilAnApplyOnAValidChannel) {
     EXPECT_EQ(LastRequest().BodyText(), "{}") << "the settings went with the first apply";
 }
 
-TEST_F(DynamicConfig, KeyWithoutTerminatorEndsWithItsField) {
+TEST_F(DynamicConfigService, KeyWithoutTerminatorEndsWithItsField) {
     std::string key = "CAN6_ENABLE";
     key.resize(64, 'Z');
     Set(key, "1");

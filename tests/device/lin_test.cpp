@@ -26,7 +26,7 @@ std::string ConfigText(int channel, int enable, int master, int baud, int featur
            ",\n\t\t\t\"Feature\":\t" + std::to_string(feature) + "\n\t\t}\n\t}\n}";
 }
 
-class LinChannels : public testing::ServiceTest {
+class LinChannelService : public testing::ServiceTest {
 protected:
     // Answers the identity and the configuration requests (with configResult), and the
     // LIN channel query with Chn 1, Size 10, Remain 7.
@@ -60,7 +60,7 @@ protected:
     std::atomic<uint8_t> configResult{1};
 };
 
-TEST_F(LinChannels, InitChecksOnlyTheTableBound) {
+TEST_F(LinChannelService, InitChecksOnlyTheTableBound) {
     Device device(48, 0, 0);  // no LIN channels
     const tagYCANLinInit init{1, 2, 0, 19200};
     EXPECT_FALSE(device.InitLIN(4, &init));
@@ -71,7 +71,7 @@ TEST_F(LinChannels, InitChecksOnlyTheTableBound) {
     EXPECT_EQ(fakes.log->created.size(), 0u);
 }
 
-TEST_F(LinChannels, StartSendsTheChannelsConfigurationOnce) {
+TEST_F(LinChannelService, StartSendsTheChannelsConfigurationOnce) {
     struct Case {
         uint8_t checksumMode;
         int feature;
@@ -92,7 +92,7 @@ TEST_F(LinChannels, StartSendsTheChannelsConfigurationOnce) {
     EXPECT_EQ(logs.Count(" : Device LIN :0 start success!\n"), 3u);
 }
 
-TEST_F(LinChannels, RefusedConfigurationFailsTheStartButKeepsTheDevice) {
+TEST_F(LinChannelService, RefusedConfigurationFailsTheStartButKeepsTheDevice) {
     FakeDevice peer(fakes, Script());
     configResult = 0;
     Device device(kLinModel, 0, 0);
@@ -106,7 +106,7 @@ TEST_F(LinChannels, RefusedConfigurationFailsTheStartButKeepsTheDevice) {
     EXPECT_EQ(ConfigRequests(peer).size(), 1u) << "a bad reset sends nothing";
 }
 
-TEST_F(LinChannels, ResetSendsDisabledConfigurationAndTheLastResetStops) {
+TEST_F(LinChannelService, ResetSendsDisabledConfigurationAndTheLastResetStops) {
     FakeDevice peer(fakes, Script());
     Device device(kLinModel, 0, 0);
     const tagYCANLinInit init{1, 0, 0, 19200};
@@ -128,7 +128,7 @@ TEST_F(LinChannels, ResetSendsDisabledConfigurationAndTheLastResetStops) {
     EXPECT_EQ(device.ResetLIN(2), 0) << "no device to stop";
 }
 
-TEST_F(LinChannels, OnlyAMasterSendsHeaderRequests) {
+TEST_F(LinChannelService, OnlyAMasterSendsHeaderRequests) {
     FakeDevice peer(fakes, Script());
     Device device(kLinModel, 0, 0);
     StartQuiet(device);
@@ -155,7 +155,7 @@ TEST_F(LinChannels, OnlyAMasterSendsHeaderRequests) {
     EXPECT_EQ(device.TransmitLIN(0, msgs.data(), 0), 0u);
 }
 
-TEST_F(LinChannels, PublishAndSubscribeTablesNeedNoMaster) {
+TEST_F(LinChannelService, PublishAndSubscribeTablesNeedNoMaster) {
     FakeDevice peer(fakes, Script());
     Device device(kLinModel, 0, 0);
     StartQuiet(device);
@@ -172,7 +172,7 @@ TEST_F(LinChannels, PublishAndSubscribeTablesNeedNoMaster) {
     EXPECT_EQ(device.SetLINPublish(1, publish, 0), 0u);
 }
 
-TEST_F(LinChannels, SizeAndRemainComeFromTheChannelQuery) {
+TEST_F(LinChannelService, SizeAndRemainComeFromTheChannelQuery) {
     FakeDevice peer(fakes, Script());
     Device device(kLinModel, 0, 0);
     StartQuiet(device);

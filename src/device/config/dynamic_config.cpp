@@ -1,18 +1,14 @@
-// Dynamic configuration: settings of the CAN channels and the device name are stored
-// by key, one at a time, then sent together as one JSON object.
 #include "device/config/dynamic_config.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <map>
 
-#include "device/device.h"
+#include "device/config/decimal.h"
+#include "device/device_link.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_channel.h"
 #include "device/requests/request_commands.h"
 #include "log/log.h"
 
@@ -76,21 +72,6 @@ constexpr BitTiming kDataTimings[] = {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Decimal text as ReadDecimal reads it, with nothing else around it but blanks and
-// within the int range.
-bool IsDecimal(const char* text) {
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        return false;  // no digits, or out of range
-    }
-    while (std::isspace(static_cast<unsigned char>(*end))) {
-        ++end;
-    }
-    return *end == '\0';
-}
-
 template <size_t N>
 bool HasBitRate(const BitTiming (&rows)[N], int bitRate) {
     return std::any_of(std::begin(rows), std::end(rows), [&](const BitTiming& row) { return row.bitRate == bitRate; });
@@ -99,13 +80,15 @@ bool HasBitRate(const BitTiming (&rows)[N], int bitRate) {
 // Why the device could not use the value of a setting, or nullptr when it can: every
 // setting but the name is a number, and a bit rate one of its table's rows.
 const char* ValueProblem(const std::string& jsonName, const char* value) {
-    if (!IsDecimal(value)) {
+    int64_t number = 0;
+    if (!ParseDecimal(value, INT_MIN, INT_MAX, number)) {
         return "is not a decimal number";
     }
-    if (jsonName == "NominalBaud" && !HasBitRate(kNominalTimings, ReadDecimal(value))) {
+    const int bitRate = static_cast<int>(number);
+    if (jsonName == "NominalBaud" && !HasBitRate(kNominalTimings, bitRate)) {
         return "is not a nominal bit rate (1000000, 800000, 500000, 250000, 125000, 100000 or 50000)";
     }
-    if (jsonName == "DataBaud" && !HasBitRate(kDataTimings, ReadDecimal(value))) {
+    if (jsonName == "DataBaud" && !HasBitRate(kDataTimings, bitRate)) {
         return "is not a data bit rate (5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000 or "
                "100000)";
     }
@@ -113,34 +96,7 @@ const char* ValueProblem(const std::string& jsonName, const char* value) {
 }
 }  // namespace
 
-int ReadDecimal(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) {
-            break;
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
-}
+int ReadDecimal(const std::string& text) { return static_cast<int>(ReadDecimalPrefix(text, INT_MIN, INT_MAX)); }
 
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiter) {
     std::vector<std::string> pieces;
@@ -188,23 +144,13 @@ bool AddBaudTiming(const std::string& name, const std::string& value, cJSON* par
     return true;
 }
 
-bool Device::SetDynamicCfgCode(uint32_t channel, void* data) {
-    return SetDynamicCfg(channel, *static_cast<const tagYCANProperty*>(data));
-}
-
-bool Device::SetApplyDynamicCfg(uint32_t channel, void* data) {
-    int32_t flag = 0;
-    std::memcpy(&flag, data, sizeof flag);
-    return ApplyDynamicCfg(channel, flag);
-}
-
 // Matching is by case-sensitive substring anywhere in the key; a key that names
 // several channels stores a setting for each of them. A key that matches nothing, or a
 // value the device could not use, is refused and nothing is stored.
-bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
-    if (channel >= canChannelCount_) {
+bool DynamicConfig::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
+    if (channel >= link_.CanChannelCount()) {
         TL_DEBUG("%s Device::SetDynamicCfg<%d> : channel %u is beyond the model's %u CAN channels, nothing stored\n",
-                 channel, canChannelCount_);
+                 channel, link_.CanChannelCount());
         return true;
     }
     // The key field is 64 bytes; an unterminated key ends there.
@@ -247,8 +193,8 @@ bool Device::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
     return true;
 }
 
-bool Device::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
-    if (channel >= canChannelCount_) {
+bool DynamicConfig::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
+    if (channel >= link_.CanChannelCount()) {
         return false;
     }
     std::map<std::string, std::string> properties;
@@ -292,12 +238,13 @@ bool Device::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
     return SendDynamicCfg(channel, text, flag);
 }
 
-bool Device::SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag) {
-    if (channel >= canChannelCount_) {
+bool DynamicConfig::SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag) {
+    if (channel >= link_.CanChannelCount()) {
         return false;
     }
     DevResponse response;
-    return requests_.RequestAnswered(flag != 0 ? kCommandConfigAlt : kCommandConfig, TextBody(text, false), response);
+    return link_.Requests().RequestAnswered(flag != 0 ? kCommandConfigAlt : kCommandConfig, TextBody(text, false),
+                                            response);
 }
 
 }  // namespace ternlink

@@ -1,15 +1,14 @@
-// Periodic send lists: a per-channel list kept here and sent as a whole, single
-// entries sent at once, and the device's own table read back in pages of JSON.
 #include "device/services/auto_send.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "device/device.h"
+#include "device/device_environment.h"
+#include "device/device_link.h"
 #include "device/requests/json_body.h"
+#include "device/requests/request_channel.h"
 #include "device/requests/request_commands.h"
-#include "device/services/reference_value.h"
 #include "platform/clock.h"
 #include "protocol/packet_encoder.h"
 
@@ -70,7 +69,7 @@ int32_t ParseAutoSendPage(uint32_t channel, uint32_t first, uint32_t count, cons
 // ---- the list kept here ----
 
 template <typename Record>
-bool Device::AddAutoSendEntry(uint32_t channel, uint32_t kind, const Record& record) {
+bool AutoSendLists::AddEntry(uint32_t channel, uint32_t kind, const Record& record) {
     if (record.index >= kTableSize) {
         return false;
     }
@@ -90,15 +89,15 @@ bool Device::AddAutoSendEntry(uint32_t channel, uint32_t kind, const Record& rec
     return true;
 }
 
-bool Device::SetAddAutoSendCan(uint32_t channel, void* data) {
-    return AddAutoSendEntry(channel, 0, *static_cast<const tagYCANAutoSend*>(data));
+bool AutoSendLists::AddAutoSendEntry(uint32_t channel, const tagYCANAutoSend& record) {
+    return AddEntry(channel, 0, record);
 }
 
-bool Device::SetAddAutoSendCanFd(uint32_t channel, void* data) {
-    return AddAutoSendEntry(channel, 1, *static_cast<const tagYCANAutoSendFD*>(data));
+bool AutoSendLists::AddAutoSendEntry(uint32_t channel, const tagYCANAutoSendFD& record) {
+    return AddEntry(channel, 1, record);
 }
 
-bool Device::ApplyAutoSendList(uint32_t channel) {
+bool AutoSendLists::ApplyAutoSendList(uint32_t channel) {
     std::vector<AutoSendListEntry> list;
     {
         std::scoped_lock lock(autoSendListMutex_);
@@ -108,15 +107,15 @@ bool Device::ApplyAutoSendList(uint32_t channel) {
         return true;
     }
     for (const PacketBytes& packet :
-         CPacketEncoder::BuildPacketAutoSendList(static_cast<uint8_t>(channel), list, txEchoAll_.load())) {
-        if (!SendPacket(packet)) {
+         CPacketEncoder::BuildPacketAutoSendList(static_cast<uint8_t>(channel), list, link_.TxEchoAll())) {
+        if (!link_.SendPacket(packet)) {
             return false;
         }
     }
     return true;
 }
 
-bool Device::ClearAutoSendList(uint32_t channel) {
+bool AutoSendLists::ClearAutoSendList(uint32_t channel) {
     {
         std::scoped_lock lock(autoSendListMutex_);
         for (AutoSendListEntry& entry : autoSendList_[channel]) {
@@ -129,27 +128,28 @@ bool Device::ClearAutoSendList(uint32_t channel) {
     return ok;
 }
 
-bool Device::SetApplyAutoSendList(uint32_t channel, void*) { return ApplyAutoSendList(channel); }
-
-bool Device::SetClearAutoSendList(uint32_t channel, void*) { return ClearAutoSendList(channel); }
+void AutoSendLists::Clear() {
+    std::scoped_lock lock(autoSendListMutex_);
+    for (auto& list : autoSendList_) {
+        list.clear();
+    }
+}
 
 // ---- single entries, sent at once ----
 
-bool Device::SetSendAutoSendCan(uint32_t channel, void* data) {
-    const auto& record = *static_cast<const tagYCANAutoSend*>(data);
-    return record.index < kTableSize &&
-           SendPacket(CPacketEncoder::BuildPacketAutoSendCAN(static_cast<uint8_t>(channel), record, txEchoAll_.load()));
+bool AutoSendLists::SendAutoSendEntry(uint32_t channel, const tagYCANAutoSend& record) {
+    return record.index < kTableSize && link_.SendPacket(CPacketEncoder::BuildPacketAutoSendCAN(
+                                            static_cast<uint8_t>(channel), record, link_.TxEchoAll()));
 }
 
-bool Device::SetSendAutoSendCanFd(uint32_t channel, void* data) {
-    const auto& record = *static_cast<const tagYCANAutoSendFD*>(data);
-    return record.index < kTableSize && SendPacket(CPacketEncoder::BuildPacketAutoSendCANFD(
-                                            static_cast<uint8_t>(channel), record, txEchoAll_.load()));
+bool AutoSendLists::SendAutoSendEntry(uint32_t channel, const tagYCANAutoSendFD& record) {
+    return record.index < kTableSize && link_.SendPacket(CPacketEncoder::BuildPacketAutoSendCANFD(
+                                            static_cast<uint8_t>(channel), record, link_.TxEchoAll()));
 }
 
 // ---- the device's table, read back ----
 
-bool Device::ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& items) {
+bool AutoSendLists::ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& items) {
     items.clear();
     uint32_t offset = 0;
     while (offset < kTableSize) {
@@ -158,7 +158,7 @@ bool Device::ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& item
         std::snprintf(body, sizeof body, "{\r\n\"Chn\":%d,\r\n\"Offset\":%d,\r\n\"Num\":%d\r\n}",
                       static_cast<int>(channel), static_cast<int>(offset), static_cast<int>(num));
         std::string text;
-        if (!requests_.RequestText(kCommandAutoSendTable, TextBody(body, true), text)) {
+        if (!link_.Requests().RequestText(kCommandAutoSendTable, TextBody(body, true), text)) {
             return false;
         }
         const int32_t got = ParseAutoSendPage(channel, offset, num, text, items);
@@ -172,7 +172,7 @@ bool Device::ReadAutoSendTable(uint32_t channel, std::vector<AutoSendItem>& item
 
 // Refreshes the channel's snapshot when it is older than the freshness limit, then
 // reports the number of entries of the kind.
-bool Device::GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& count) {
+bool AutoSendLists::GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& count) {
     const uint64_t now = platform::SteadyMs();
     bool stale = false;
     {
@@ -213,7 +213,7 @@ bool Device::GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& count) 
 }
 
 // Writes the snapshot's records, at most as many as the last count of the kind said.
-void Device::CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destination) {
+void AutoSendLists::CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destination) {
     std::scoped_lock lock(autoSendMutex_);
     const AutoSendReadBack& readBack = autoSendReadBack_[channel];
     const auto copy = [destination](const auto& records, uint32_t counted) {
@@ -229,24 +229,10 @@ void Device::CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destinat
     }
 }
 
-bool Device::GetAutoSendCountCan(uint32_t channel, void* data) {
-    uint32_t count = 0;
-    return GetAutoSendCount(channel, 0, count) && StoreValue(data, count);
-}
-
-bool Device::GetAutoSendCountCanFd(uint32_t channel, void* data) {
-    uint32_t count = 0;
-    return GetAutoSendCount(channel, 1, count) && StoreValue(data, count);
-}
-
-bool Device::GetAutoSendRecordsCan(uint32_t channel, void* data) {
-    CopyAutoSendRecords(channel, 0, data);
-    return true;
-}
-
-bool Device::GetAutoSendRecordsCanFd(uint32_t channel, void* data) {
-    CopyAutoSendRecords(channel, 1, data);
-    return true;
+void AutoSendLists::ClearReadBack(uint32_t channel) {
+    std::scoped_lock lock(autoSendMutex_);
+    autoSendReadBack_[channel].can.clear();
+    autoSendReadBack_[channel].canfd.clear();
 }
 
 }  // namespace ternlink

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/config/decimal.h"
 #include "device/device.h"
 #include "device/device_link.h"
 #include "device/device_models.h"
@@ -27,16 +28,7 @@ constexpr uint32_t kGpsPollMs = 10;
 constexpr uint16_t kVersionWord = 0x0100;
 
 // Decimal digits as an int; an overflowing text reads as INT_MAX.
-int DecimalPart(const std::string& digits) {
-    long long value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX) {
-            return INT_MAX;
-        }
-    }
-    return static_cast<int>(value);
-}
+int DecimalPart(const std::string& digits) { return static_cast<int>(ReadDecimalPrefix(digits, 0, INT_MAX)); }
 
 // The first size bytes of text into a zeroed field; not terminated when it fills it.
 template <size_t N>
