@@ -157,7 +157,7 @@ bool DynamicConfig::SetDynamicCfg(uint32_t channel, const tagYCANProperty& prope
     const std::string key(property.key, strnlen(property.key, kKeySize));
     const char* value = property.value;  // runs to its terminator, past the record's nominal size
     if (Contains(key, "DEVNAME")) {
-        std::scoped_lock lock(cfgMutex_);
+        platform::MutexLock lock(cfgMutex_);
         cfgProperties_["DevName"] = value;
         return true;
     }
@@ -186,7 +186,7 @@ bool DynamicConfig::SetDynamicCfg(uint32_t channel, const tagYCANProperty& prope
             key.c_str());
         return false;
     }
-    std::scoped_lock lock(cfgMutex_);
+    platform::MutexLock lock(cfgMutex_);
     for (const std::string& path : paths) {
         cfgProperties_[path] = value;
     }
@@ -199,7 +199,7 @@ bool DynamicConfig::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
     }
     std::map<std::string, std::string> properties;
     {
-        std::scoped_lock lock(cfgMutex_);
+        platform::MutexLock lock(cfgMutex_);
         properties.swap(cfgProperties_);
     }
     JsonPtr root(cJSON_CreateObject());

@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "ternlink.h"
 
 namespace ternlink {
@@ -38,8 +38,9 @@ public:
 
 private:
     DeviceLink& link_;
-    std::mutex cfgMutex_;                               // guards cfgProperties_
-    std::map<std::string, std::string> cfgProperties_;  // property path -> value text
+    platform::Mutex cfgMutex_;
+    // Property path -> value text.
+    std::map<std::string, std::string> cfgProperties_ TL_GUARDED_BY(cfgMutex_);
 };
 
 // The pieces between the delimiters, in order: empty pieces between two adjacent

@@ -76,7 +76,7 @@ bool AutoSendLists::AddEntry(uint32_t channel, uint32_t kind, const Record& reco
     AutoSendListEntry entry{};
     entry.kind = kind;
     std::memcpy(&entry.record, &record, sizeof record);
-    std::scoped_lock lock(autoSendListMutex_);
+    platform::MutexLock lock(autoSendListMutex_);
     std::vector<AutoSendListEntry>& list = autoSendList_[channel];
     // Both record forms keep their index at the same offset.
     auto same = std::find_if(list.begin(), list.end(),
@@ -100,7 +100,7 @@ bool AutoSendLists::AddAutoSendEntry(uint32_t channel, const tagYCANAutoSendFD& 
 bool AutoSendLists::ApplyAutoSendList(uint32_t channel) {
     std::vector<AutoSendListEntry> list;
     {
-        std::scoped_lock lock(autoSendListMutex_);
+        platform::MutexLock lock(autoSendListMutex_);
         list = autoSendList_[channel];
     }
     if (list.empty()) {
@@ -117,19 +117,19 @@ bool AutoSendLists::ApplyAutoSendList(uint32_t channel) {
 
 bool AutoSendLists::ClearAutoSendList(uint32_t channel) {
     {
-        std::scoped_lock lock(autoSendListMutex_);
+        platform::MutexLock lock(autoSendListMutex_);
         for (AutoSendListEntry& entry : autoSendList_[channel]) {
             entry.record.can.enable = 0;
         }
     }
     const bool ok = ApplyAutoSendList(channel);
-    std::scoped_lock lock(autoSendListMutex_);
+    platform::MutexLock lock(autoSendListMutex_);
     autoSendList_[channel].clear();
     return ok;
 }
 
 void AutoSendLists::Clear() {
-    std::scoped_lock lock(autoSendListMutex_);
+    platform::MutexLock lock(autoSendListMutex_);
     for (auto& list : autoSendList_) {
         list.clear();
     }
@@ -176,7 +176,7 @@ bool AutoSendLists::GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& 
     const uint64_t now = platform::SteadyMs();
     bool stale = false;
     {
-        std::scoped_lock lock(autoSendMutex_);
+        platform::MutexLock lock(autoSendMutex_);
         const uint64_t last = autoSendReadBack_[channel].lastFetchMs;
         stale = last == 0 || now - last > timings_.autoSendFreshMs;
     }
@@ -185,7 +185,7 @@ bool AutoSendLists::GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& 
         if (!ReadAutoSendTable(channel, items)) {
             return false;
         }
-        std::scoped_lock lock(autoSendMutex_);
+        platform::MutexLock lock(autoSendMutex_);
         AutoSendReadBack& readBack = autoSendReadBack_[channel];
         readBack.can.clear();
         readBack.canfd.clear();
@@ -202,7 +202,7 @@ bool AutoSendLists::GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& 
             }
         }
     }
-    std::scoped_lock lock(autoSendMutex_);
+    platform::MutexLock lock(autoSendMutex_);
     AutoSendReadBack& readBack = autoSendReadBack_[channel];
     if (kind == 0) {
         count = readBack.canCounted = static_cast<uint32_t>(readBack.can.size());
@@ -214,7 +214,7 @@ bool AutoSendLists::GetAutoSendCount(uint32_t channel, uint32_t kind, uint32_t& 
 
 // Writes the snapshot's records, at most as many as the last count of the kind said.
 void AutoSendLists::CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* destination) {
-    std::scoped_lock lock(autoSendMutex_);
+    platform::MutexLock lock(autoSendMutex_);
     const AutoSendReadBack& readBack = autoSendReadBack_[channel];
     const auto copy = [destination](const auto& records, uint32_t counted) {
         const size_t n = std::min<size_t>(records.size(), counted);
@@ -230,7 +230,7 @@ void AutoSendLists::CopyAutoSendRecords(uint32_t channel, uint32_t kind, void* d
 }
 
 void AutoSendLists::ClearReadBack(uint32_t channel) {
-    std::scoped_lock lock(autoSendMutex_);
+    platform::MutexLock lock(autoSendMutex_);
     autoSendReadBack_[channel].can.clear();
     autoSendReadBack_[channel].canfd.clear();
 }

@@ -12,10 +12,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "protocol/packet_items.h"
 #include "ternlink.h"
 
@@ -67,8 +67,8 @@ private:
     DeviceLink& link_;
     const DeviceTimings& timings_;
 
-    std::mutex autoSendListMutex_;  // guards autoSendList_
-    std::array<std::vector<AutoSendListEntry>, kChannels> autoSendList_{};
+    platform::Mutex autoSendListMutex_;
+    std::array<std::vector<AutoSendListEntry>, kChannels> autoSendList_ TL_GUARDED_BY(autoSendListMutex_){};
 
     // What the device last reported of its table, per CAN channel.
     struct AutoSendReadBack {
@@ -80,8 +80,8 @@ private:
         uint32_t canCounted = 0;
         uint32_t canfdCounted = 0;
     };
-    std::mutex autoSendMutex_;  // guards autoSendReadBack_
-    std::array<AutoSendReadBack, kChannels> autoSendReadBack_{};
+    platform::Mutex autoSendMutex_;
+    std::array<AutoSendReadBack, kChannels> autoSendReadBack_ TL_GUARDED_BY(autoSendMutex_){};
 };
 
 }  // namespace ternlink

@@ -19,7 +19,7 @@ bool LinChannels::InitLIN(uint32_t linChannel, const tagYCANLinInit* config) {
     if (linChannel >= kMaxChannels || config == nullptr) {
         return false;
     }
-    std::scoped_lock lock(linConfigMutex_);
+    platform::MutexLock lock(linConfigMutex_);
     LinChannelConfig& entry = linConfig_[linChannel];
     entry.IsMaster = config->master;
     entry.Enable = 0;
@@ -29,7 +29,7 @@ bool LinChannels::InitLIN(uint32_t linChannel, const tagYCANLinInit* config) {
 }
 
 LinChannels::LinChannelConfig LinChannels::SetLinEnable(uint32_t linChannel, uint32_t enable) {
-    std::scoped_lock lock(linConfigMutex_);
+    platform::MutexLock lock(linConfigMutex_);
     linConfig_[linChannel].Enable = enable;
     return linConfig_[linChannel];
 }
@@ -65,7 +65,7 @@ uint32_t LinChannels::TransmitLIN(uint32_t linChannel, const tagYCANLinMsg* msgs
     }
     {
         // Only a master channel sends header requests.
-        std::scoped_lock lock(linConfigMutex_);
+        platform::MutexLock lock(linConfigMutex_);
         if (linConfig_[linChannel].IsMaster == 0) {
             return 0;
         }

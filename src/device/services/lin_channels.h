@@ -14,8 +14,8 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "ternlink.h"
 
 namespace ternlink {
@@ -53,8 +53,8 @@ public:
 
 private:
     DeviceLink& link_;
-    std::mutex linConfigMutex_;  // guards linConfig_
-    std::array<LinChannelConfig, kMaxChannels> linConfig_{};
+    platform::Mutex linConfigMutex_;
+    std::array<LinChannelConfig, kMaxChannels> linConfig_ TL_GUARDED_BY(linConfigMutex_){};
 };
 
 }  // namespace ternlink
