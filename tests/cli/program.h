@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace ternlink::cli::test {
+namespace ternlink::test {
 
 // A folder of its own for one test, removed with everything in it at the end.
 class ScratchDir {
@@ -62,8 +62,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
     while (std::getline(s, line)) out.push_back(line);
     return out;
 }
-
-using ternlink::testing::FreePort;
 
 class Program {
 public:
@@ -141,4 +139,4 @@ private:
     int code_ = -1;
 };
 
-}  // namespace ternlink::cli::test
+}  // namespace ternlink::test

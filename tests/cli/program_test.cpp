@@ -11,7 +11,7 @@
 #include "device_sim.h"
 #include "sim_codec.h"
 
-namespace ternlink::cli::test {
+namespace ternlink::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -653,4 +653,4 @@ TEST(ExitCodes, HelpIsZeroForEveryCommand) {
 }
 
 }  // namespace
-}  // namespace ternlink::cli::test
+}  // namespace ternlink::test

@@ -19,7 +19,7 @@
 #endif
 #endif
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 // Resident bytes of this process.
@@ -90,4 +90,4 @@ TEST(MemoryReturned, EightDevicesStreamedAndClosedTwentyTimesLeaveTheProcessFlat
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

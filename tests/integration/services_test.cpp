@@ -10,7 +10,7 @@
 
 #include "sim_fixture.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 using std::chrono::seconds;
@@ -279,4 +279,4 @@ TEST(ServerClients, ListedAndDisconnected) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

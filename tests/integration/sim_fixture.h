@@ -19,7 +19,7 @@
 #include "support/log_capture.h"
 #include "ternlink.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 enum class Link { kTcpClient, kTcpServer, kUdp };
 
@@ -132,4 +132,4 @@ inline uint32_t Sequence(const uint8_t* data) {
     return (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
 }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

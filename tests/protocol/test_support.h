@@ -45,7 +45,7 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 
 // A packet around payload: 55, type, param, 00, big-endian length, payload, XOR.
 inline Bytes Frame(uint8_t type, uint8_t param, const Bytes& payload, int announcedLength = -1) {
-    return testing::Packet(type, param, payload, announcedLength);
+    return test::Packet(type, param, payload, announcedLength);
 }
 
 // Collects every log line written while it lives. Lines() gives them without the

@@ -10,7 +10,7 @@
 
 #include "platform/debug_output.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 class LogCapture {
 public:
@@ -63,4 +63,4 @@ private:
 // The part of a log line after its timestamp: "[yyyy-mm-dd hh:mm:ss.mmm] " is 26 bytes.
 inline std::string WithoutStamp(const std::string& line) { return line.size() > 26 ? line.substr(26) : line; }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -12,7 +12,7 @@
 #include "transport/udp_service.h"
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 struct ServiceCase {
@@ -95,4 +95,4 @@ TEST(Service, LeavesNoDescriptorOrThreadBehind) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

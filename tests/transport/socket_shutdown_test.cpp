@@ -11,7 +11,7 @@
 
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 enum class Call { kAccept, kRecvFrom, kRecv, kConnect };
@@ -128,4 +128,4 @@ TEST(SocketShutdown, EndsBlockedAndLaterCalls) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -11,7 +11,7 @@
 
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 TEST(TcpClient, FailedStartLeavesTheClientStopped) {
@@ -226,4 +226,4 @@ TEST(TcpClient, ConnectGivesUpAfterThreeSeconds) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -12,7 +12,7 @@
 #include "platform/thread.h"
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 // Connects a client and waits until the server has taken it into its list.
@@ -280,4 +280,4 @@ TEST(TcpServer, CloseClientReportsAfterTheBlockInDelivery) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -24,7 +24,7 @@
 #include "transport/byte_order.h"
 #include "transport/service.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 namespace ps = platform;
 
@@ -259,4 +259,4 @@ inline std::string SenderOf(uint16_t port, const char* address = "127.0.0.1") {
 
 inline const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -16,7 +16,7 @@
 
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 TEST(UdpService, ClassifiesMulticastDestinations) {
@@ -261,4 +261,4 @@ TEST(UdpMulticast, JoinsReceivesFromAnySenderAndLeaves) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test
