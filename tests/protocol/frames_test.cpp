@@ -71,19 +71,20 @@ TEST(GetPacketDataCAN, RefusesOtherTypesAndInvalidHeads) {
         LogCapture log;
         EXPECT_EQ(CPacketUtil::GetPacketDataCAN(fdPacket, can), 0);
         EXPECT_EQ(
-            log.Lines(),
+            log.MaskedLines(),
             (std::vector<std::string>{"[ERR] CPacketUtil::GetPacketDataCAN<#> : GetPacketFrameType CAN Mismatch!\n"}));
     }
     {
         LogCapture log;
         EXPECT_EQ(CPacketUtil::GetPacketDataCANFD(canPacket, fd), 0);
-        EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                                   "[ERR] CPacketUtil::GetPacketDataCANFD<#> : GetPacketFrameType CANFD Mismatch!\n"}));
+        EXPECT_EQ(log.MaskedLines(),
+                  (std::vector<std::string>{
+                      "[ERR] CPacketUtil::GetPacketDataCANFD<#> : GetPacketFrameType CANFD Mismatch!\n"}));
     }
     {
         LogCapture log;
         EXPECT_EQ(CPacketUtil::GetPacketDataCAN(Hex("55 00 00 00 00 00 55"), can), 0);
-        EXPECT_EQ(log.Lines(),
+        EXPECT_EQ(log.MaskedLines(),
                   (std::vector<std::string>{
                       "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:7\n",
                       "[ERR] CPacketUtil::GetPacketDataCAN<#> : GetPacketFrameType CAN Mismatch!\n"}));
@@ -155,9 +156,10 @@ TEST(GetPacketDataCAN, ReportsZlibsCodeWhenInflationFails) {
         LogCapture log;
         EXPECT_EQ(CPacketUtil::GetPacketDataCAN(Frame(0, 0x01, c.payload), items), 0) << c.name;
         EXPECT_TRUE(items.empty()) << c.name;
-        EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[ERR] CPacketUtil::GetPacketDataCAN<#> : uncompress packet "
-                                                         "data failed ret:(" +
-                                                         std::to_string(c.code) + ")\n"}))
+        EXPECT_EQ(log.MaskedLines(),
+                  (std::vector<std::string>{"[ERR] CPacketUtil::GetPacketDataCAN<#> : uncompress packet "
+                                            "data failed ret:(" +
+                                            std::to_string(c.code) + ")\n"}))
             << c.name;
     }
 }
@@ -176,8 +178,9 @@ TEST(GetPacketDataCANFD, InflatesAndReportsFailuresLikeCAN) {
     EXPECT_EQ(items[9].flags, 0x0010);
     LogCapture log;
     EXPECT_EQ(CPacketUtil::GetPacketDataCANFD(Frame(1, 0x01, Compress(Bytes(800080, 0))), items), 0);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[ERR] CPacketUtil::GetPacketDataCANFD<#> : uncompress packet data failed ret:(-5)\n"}));
+    EXPECT_EQ(log.MaskedLines(),
+              (std::vector<std::string>{
+                  "[ERR] CPacketUtil::GetPacketDataCANFD<#> : uncompress packet data failed ret:(-5)\n"}));
 }
 
 _tagPacketDataCAN CanItem(uint32_t id, uint16_t flags) {

@@ -24,7 +24,7 @@ TEST_P(HeadRule, FollowsTheTypeTable) {
     const Bytes head = Hex(GetParam().head);
     LogCapture log;
     EXPECT_EQ(CPacketUtil::IsValidPacketHead(head), GetParam().valid);
-    EXPECT_EQ(log.Count(), GetParam().valid ? 0u : 1u);
+    EXPECT_EQ(log.Size(), GetParam().valid ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,10 +57,11 @@ TEST(HeadRule, LogsTypeLengthAndTheBytesExamined) {
     EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("55 40 00 00 00 0F 00 01")));
     EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("AA 00 00 00 00 18")));
     EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("55 00")));
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:64, PktLen:15 size:8\n",
-                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n",
-                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:2\n"}));
+    EXPECT_EQ(log.MaskedLines(),
+              (std::vector<std::string>{
+                  "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:64, PktLen:15 size:8\n",
+                  "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n",
+                  "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:2\n"}));
 }
 
 struct AccessorCase {
@@ -156,7 +157,7 @@ TEST(GetPacket, GarbageWithoutStartByteIsDroppedEntirely) {
     LogCapture log;
     EXPECT_FALSE(CPacketUtil::GetPacket(ring, packet));
     EXPECT_EQ(ring.Size(), 0u);
-    EXPECT_EQ(log.Count(), 0u);
+    EXPECT_EQ(log.Size(), 0u);
 }
 
 TEST(GetPacket, FewerThanSevenBytesAreNotExamined) {
@@ -166,7 +167,7 @@ TEST(GetPacket, FewerThanSevenBytesAreNotExamined) {
     LogCapture log;
     EXPECT_FALSE(CPacketUtil::GetPacket(ring, packet));
     EXPECT_EQ(ring.Size(), 6u);
-    EXPECT_EQ(log.Count(), 0u);
+    EXPECT_EQ(log.Size(), 0u);
 }
 
 TEST(GetPacket, InvalidHeadCostsOneByteAndScanningGoesOn) {
@@ -178,8 +179,9 @@ TEST(GetPacket, InvalidHeadCostsOneByteAndScanningGoesOn) {
     ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
     EXPECT_EQ(packet, kRequest);
     EXPECT_EQ(ring.Size(), 0u);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n"}));
+    EXPECT_EQ(log.MaskedLines(),
+              (std::vector<std::string>{
+                  "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n"}));
 }
 
 TEST(GetPacket, IncompletePacketWaitsWithEveryByteKept) {
@@ -210,7 +212,7 @@ TEST(GetPacket, BadCheckByteIsLoggedAndAPacketInsideItIsFound) {
     ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
     EXPECT_EQ(packet, kRequest);
     EXPECT_EQ(ring.Size(), 1u);  // the damaged packet's check byte
-    EXPECT_EQ(log.Lines(),
+    EXPECT_EQ(log.MaskedLines(),
               (std::vector<std::string>{"[ERR] CPacketUtil::GetPacket<#> : Pkt CRC expect:0x0C, now:0D\n"}));
 }
 
@@ -237,7 +239,7 @@ TEST(GetPacket, LongRunsOfStartBytesResynchroniseWithoutRecursion) {
     LogCapture log;
     ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
     EXPECT_EQ(packet, kRequest);
-    EXPECT_EQ(log.Count(), 200000u);
+    EXPECT_EQ(log.Size(), 200000u);
 }
 
 TEST(GetPacket, CopiesAndChecksAPacketAtEveryWrapPosition) {

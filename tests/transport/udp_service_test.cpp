@@ -96,8 +96,8 @@ TEST(UdpService, AcceptsUnicastDatagramsOnlyFromTheDestination) {
         if (std::string(c.destIp) == "127.0.0.1") {
             // A datagram the filter always passes marks that the probe was handled.
             SendDatagram(device, service.LocalPort(), "mark");
-            ASSERT_TRUE(
-                WaitUntil([&] { return !received.Blocks().empty() && received.Blocks().back().data == "mark"; }));
+            ASSERT_TRUE(WaitUntil([&] { return !received.Blocks().empty() && received.Blocks().back().data == "mark"; },
+                                  kWait, "the mark datagram"));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
