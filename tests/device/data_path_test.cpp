@@ -46,15 +46,9 @@ protected:
         return fakes.log->sent;
     }
 
-    // Waits (bounded) until the fake transport has seen n sends.
-    bool WaitSent(size_t n) {
-        for (int i = 0; i < 10000; ++i) {
-            if (Sent().size() >= n) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+    // Success once the fake transport has seen n sends.
+    ::testing::AssertionResult WaitSent(size_t n) {
+        return test::WaitUntil([&] { return Sent().size() >= n; }, test::kWaitLimit, std::to_string(n) + " sends");
     }
 
     FakeServiceScope fakes;
@@ -203,9 +197,8 @@ TEST_F(DataPath, ErrorFramesFillErrorQueueAndStatus) {
     // A controller error (code 0xE2) with receive and transmit counters 12 and 34.
     Deliver(CanPacket({{.flags = 0x0080, .channel = 0, .len = 5, .data = {0xE2, 0, 0, 12, 34}}}));
     tagYCAN_CHANNEL_ERR_INFO info{};
-    for (int i = 0; i < 10000 && Read(device.Stats().channels[0].Err) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return Read(device.Stats().channels[0].Err) != 0; }, test::kWaitLimit, "an error"));
     ASSERT_EQ(Read(device.Stats().channels[0].Err), 1u);
     ASSERT_TRUE(device.ReadChannelErrInfo(0, &info));
     EXPECT_EQ(info.errorCode, 2u);
@@ -424,9 +417,8 @@ TEST_F(DataPath, FastSenderIsHeldBackNotDropped) {
         const size_t n = std::min<size_t>(65536, stream.size() - off);
         fakes.Current()->Deliver(kPeer, stream.data() + off, static_cast<int32_t>(n));
     }
-    for (int i = 0; i < 5000 && Read(device.Stats().channels[0].RxCAN) < kPackets * 60; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(test::WaitUntil([&] { return Read(device.Stats().channels[0].RxCAN) >= kPackets * 60; },
+                                test::kWaitLimit, "every frame counted"));
     EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), kPackets * 60);
     EXPECT_EQ(logs.Count("CPacketDecoder::AppendData<"), 0u);
 }

@@ -261,12 +261,7 @@ TEST_F(DeviceInfo, EachBusUsageReportIsHandedOutOnce) {
     tagYCANBusUsage usage{};
     EXPECT_FALSE(device.GetReference(1, 28, &usage)) << "no report yet";
     ASSERT_TRUE(peer.Deliver(BusUsagePacket(1, 77)));
-    bool got = false;
-    for (int i = 0; i < 2000 && !got; ++i) {
-        got = device.GetReference(1, 28, &usage);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(test::WaitUntil([&] { return device.GetReference(1, 28, &usage); }, test::kWaitLimit, "the report"));
     EXPECT_EQ(usage.beginTime, 100u);
     EXPECT_EQ(usage.endTime, 200u);
     EXPECT_EQ(usage.channel, 1);
@@ -368,9 +363,7 @@ TEST_F(ServerClients, CountListAndDisconnect) {
     cc_socket_t client = cc_socket_empty();
     ASSERT_EQ(cc_socket_init(&client, true), 0);
     ASSERT_EQ(cc_socket_connect(&client, "127.0.0.1", port), 0);
-    for (int i = 0; i < 2000 && ClientCount(device) == 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(test::WaitUntil([&] { return ClientCount(device) != 0; }, test::kWaitLimit, "the client"));
     ASSERT_EQ(ClientCount(device), 1u);
 
     tagYCANClientInfo info{};

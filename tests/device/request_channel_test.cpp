@@ -205,9 +205,7 @@ TEST_F(RequestChannel, StopDropsPendingRequestsSoTheirAnswersAreUnknown) {
         uint32_t remain = 0;
         ok = device.GetReference(0, kGetRemain, &remain);
     });
-    for (int i = 0; i < 2000 && peer.Requests().empty(); ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(test::WaitUntil([&] { return !peer.Requests().empty(); }, test::kWaitLimit, "the request"));
     const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_TRUE(device.ResetCAN(0));

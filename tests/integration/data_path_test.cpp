@@ -212,11 +212,8 @@ TEST_P(EndToEnd, CloseWakesEveryBlockedReader) {
     }
     EXPECT_TRUE(watch.expired()) << "the last reader destroyed the device";
     if (GetParam() != Link::kUdp) {
-        const auto deadline = Clock::now() + seconds(5);
-        while (device.sim->IsConnected() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        EXPECT_FALSE(device.sim->IsConnected()) << "the peer saw the connection close";
+        EXPECT_TRUE(
+            WaitUntil([&] { return !device.sim->IsConnected(); }, seconds(5), "the peer to see the connection close"));
     }
 }
 
@@ -302,10 +299,12 @@ TEST(ManyClients, EveryFrameOfEveryClientArrives) {
         clients.push_back(fd);
     }
     uint32_t connected = 0;
-    for (int i = 0; i < 5000 && connected < kClients; ++i) {
-        YCAN_GetReference(type, 7, 0, YCAN_REF_CLIENT_COUNT, &connected);
-        std::this_thread::sleep_for(milliseconds(1));
-    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            YCAN_GetReference(type, 7, 0, YCAN_REF_CLIENT_COUNT, &connected);
+            return connected >= kClients;
+        },
+        kWaitLimit, "every client to be listed"));
     ASSERT_EQ(connected, kClients);
 
     // Frame id: client number; data byte 3: the client's sequence number.

@@ -17,6 +17,7 @@
 #include "device_sim.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "ternlink.h"
 
 namespace ternlink::test {
@@ -91,14 +92,12 @@ public:
         if (link_ == Link::kTcpServer) {
             // The simulator's connect completes before the library's accept thread has
             // taken the client into its list; sends fail until it has.
-            for (int i = 0; i < 5000; ++i) {
-                uint32_t clients = 0;
-                if (YCAN_GetReference(type_, index_, 0, 5, &clients) == 1 && clients > 0) {
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return false;
+            return static_cast<bool>(WaitUntil(
+                [this] {
+                    uint32_t clients = 0;
+                    return YCAN_GetReference(type_, index_, 0, 5, &clients) == 1 && clients > 0;
+                },
+                kWaitLimit, "the library to list the simulator as its client"));
         }
         return true;
     }
