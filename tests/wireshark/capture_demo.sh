@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Captures the demo application talking to the simulator over loopback, inside a
 # network namespace of its own (so nothing else on the machine is in the capture and
-# no other address is touched). Run it through unshare:
-#   unshare -n  -- tests/wireshark/capture_demo.sh BUILD_DIR OUT.pcapng   (as root)
-#   unshare -rn -- tests/wireshark/capture_demo.sh BUILD_DIR OUT.pcapng   (user namespace)
+# no other address is touched). Run it through the namespace helper:
+#   tests/support/netns.sh tests/wireshark/capture_demo.sh BUILD_DIR OUT.pcapng
 # The simulator sends every kind of traffic, its frames compressed; the demo asks for
 # the device's identity and a state text, receives, transmits three frames with an
 # echo, and stops. Every process started here is ended here.
@@ -20,7 +19,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip link set lo up
 dumpcap -q -i lo -f tcp -w "$out" 2>"$work/dumpcap.log" &
 cap=$!
 # dumpcap writes the file header once it is capturing.
