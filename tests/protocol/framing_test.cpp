@@ -18,6 +18,9 @@ struct HeadCase {
     bool valid;
 };
 
+// The case as tests are listed: "55 40 07 00 00 10 valid".
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.head << (c.valid ? " valid" : " invalid"); }
+
 class HeadRule : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(HeadRule, FollowsTheTypeTable) {
@@ -71,6 +74,8 @@ struct AccessorCase {
     int count;
     bool compressed;
 };
+
+void PrintTo(const AccessorCase& c, std::ostream* os) { *os << c.packet; }
 
 class Accessors : public ::testing::TestWithParam<AccessorCase> {};
 
