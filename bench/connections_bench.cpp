@@ -22,7 +22,7 @@
 
 namespace {
 
-using ternlink::testing::FreePort;
+using ternlink::test::FreePort;
 
 // A "Vm...:" line of /proc/self/status in KiB: VmRSS resident, VmSize reserved.
 long StatusKiB(const char* field) {

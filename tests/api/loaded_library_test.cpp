@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +55,7 @@ protected:
         std::ifstream in(dir / "TERNLINK.log");
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) {
-            lines.push_back(line.size() > 26 ? line.substr(26) : line);
+            lines.push_back(ternlink::test::WithoutStamp(line));
         }
         return lines;
     }

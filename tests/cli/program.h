@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/wait.h"
 
 extern char** environ;
 
-namespace ternlink::cli::test {
+namespace ternlink::test {
 
 // A folder of its own for one test, removed with everything in it at the end.
 class ScratchDir {
@@ -63,8 +64,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-using ternlink::testing::FreePort;
-
 class Program {
 public:
     // Starts path with args; name tells the output files apart; stdinPath "" is /dev/null.
@@ -99,18 +98,7 @@ public:
     // The exit code, or -1 when it did not end within the time-out (or was killed by a
     // signal).
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!exited_ && pid_ > 0) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= until) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (pid_ > 0 && !WaitUntil([this] { return Reaped(); }, timeout, "the program to exit")) return -1;
         return code_;
     }
 
@@ -119,14 +107,11 @@ public:
         if (pid_ > 0 && !exited_) ::kill(pid_, SIGINT);
     }
 
-    // True once standard error holds the text.
-    bool WaitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (Err().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+    // Success once standard error holds the text.
+    ::testing::AssertionResult WaitForError(const std::string& text,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        return WaitUntil([&] { return Err().find(text) != std::string::npos; }, timeout,
+                         "\"" + text + "\" on standard error");
     }
 
     std::string Out() const { return ReadFile(out_); }
@@ -134,6 +119,16 @@ public:
     const std::string& OutPath() const { return out_; }
 
 private:
+    // True once the program has exited (its code is then in code_).
+    bool Reaped() {
+        int status = 0;
+        if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return exited_;
+    }
+
     std::string out_;
     std::string err_;
     pid_t pid_ = -1;
@@ -141,4 +136,4 @@ private:
     int code_ = -1;
 };
 
-}  // namespace ternlink::cli::test
+}  // namespace ternlink::test

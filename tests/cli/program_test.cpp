@@ -11,7 +11,7 @@
 #include "device_sim.h"
 #include "sim_codec.h"
 
-namespace ternlink::cli::test {
+namespace ternlink::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,13 +70,9 @@ std::vector<FrameItem> ReceivedFrames(const DeviceSim& s) {
     return out;
 }
 
-bool WaitForFrames(const DeviceSim& s, size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (ReceivedFrames(s).size() < n) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+::testing::AssertionResult WaitForFrames(const DeviceSim& s, size_t n) {
+    return WaitUntil([&] { return ReceivedFrames(s).size() >= n; }, 30s,
+                     std::to_string(n) + " frames at the simulator");
 }
 
 std::string Squeeze(const std::string& line) {
@@ -655,4 +651,4 @@ TEST(ExitCodes, HelpIsZeroForEveryCommand) {
 }
 
 }  // namespace
-}  // namespace ternlink::cli::test
+}  // namespace ternlink::test

@@ -65,7 +65,7 @@ std::array<uint8_t, 32> Block() {
 const std::vector<uint8_t> kAnswer(16, 0xAB);
 
 TEST(AuthExchange, AnswerAfterDropAllIsDroppedAndTheCallerTimesOut) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     RecordingSink sink(true);
     DeviceTimings timings;
     timings.responseMs = 300;
@@ -85,7 +85,7 @@ TEST(AuthExchange, AnswerAfterDropAllIsDroppedAndTheCallerTimesOut) {
 }
 
 TEST(AuthExchange, RefusedSendLeavesNothingWaitingAndUsesUpItsTag) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     RecordingSink sink(false);
     DeviceTimings timings;
     AuthExchange auth(sink, timings);  // the full deadline: a refused send must not wait for it

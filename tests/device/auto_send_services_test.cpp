@@ -15,10 +15,10 @@
 namespace ternlink {
 namespace {
 
-using testing::Bytes;
-using testing::FakeDevice;
-using testing::ResponseTo;
-using testing::SentPacket;
+using test::Bytes;
+using test::FakeDevice;
+using test::ResponseTo;
+using test::SentPacket;
 
 constexpr size_t kItemSize = 88;
 constexpr uint32_t kAdd = 21, kAddFd = 22, kApply = 23, kClear = 24, kSendOne = 11, kSendOneFd = 12;
@@ -43,7 +43,7 @@ std::vector<int> Indexes(const SentPacket& packet) {
     return out;
 }
 
-class AutoSendList : public testing::ServiceTest {
+class AutoSendList : public test::ServiceTest {
 protected:
     void SetUp() override { StartQuiet(device); }
 
@@ -187,7 +187,7 @@ std::string Msg(int k, int enable, int id, int flag, int period, int unit, const
            ",\"MsgID\":" + std::to_string(id) + ",\"MsgFlag\":" + std::to_string(flag) + ",\"MsgData\":" + data + "}";
 }
 
-class AutoSendReadBack : public testing::ServiceTest {
+class AutoSendReadBack : public test::ServiceTest {
 protected:
     // Answers each page request with pages[offset / 4] (a page that is missing: "{}").
     void SetUp() override {
@@ -231,8 +231,8 @@ TEST_F(AutoSendReadBack, TableIsReadInPagesOfFourAndSortedByKind) {
     EXPECT_EQ(Count(kCountFd, 1), 2u);
     const auto requests = peer->Requests();
     ASSERT_EQ(requests.size(), 2u) << "the second page was short; the second count used the snapshot";
-    EXPECT_EQ(requests[0].Body(), testing::TextBytes("{\r\n\"Chn\":1,\r\n\"Offset\":0,\r\n\"Num\":4\r\n}"));
-    EXPECT_EQ(requests[1].Body(), testing::TextBytes("{\r\n\"Chn\":1,\r\n\"Offset\":4,\r\n\"Num\":4\r\n}"));
+    EXPECT_EQ(requests[0].Body(), test::TextBytes("{\r\n\"Chn\":1,\r\n\"Offset\":0,\r\n\"Num\":4\r\n}"));
+    EXPECT_EQ(requests[1].Body(), test::TextBytes("{\r\n\"Chn\":1,\r\n\"Offset\":4,\r\n\"Num\":4\r\n}"));
 
     tagYCANAutoSend can[4];
     ASSERT_TRUE(device.GetReference(1, kRecords, can));

@@ -18,12 +18,12 @@
 namespace ternlink {
 namespace {
 
-using testing::Bytes;
-using testing::CanPacket;
-using testing::FakeServiceScope;
-using testing::LogCapture;
-using testing::Packet;
-using testing::WireFrame;
+using test::Bytes;
+using test::CanPacket;
+using test::FakeServiceScope;
+using test::LogCapture;
+using test::Packet;
+using test::WireFrame;
 
 constexpr const char* kPeer = "127.0.0.1:4001";
 
@@ -46,15 +46,9 @@ protected:
         return fakes.log->sent;
     }
 
-    // Waits (bounded) until the fake transport has seen n sends.
-    bool WaitSent(size_t n) {
-        for (int i = 0; i < 10000; ++i) {
-            if (Sent().size() >= n) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+    // Success once the fake transport has seen n sends.
+    ::testing::AssertionResult WaitSent(size_t n) {
+        return test::WaitUntil([&] { return Sent().size() >= n; }, test::kWaitLimit, std::to_string(n) + " sends");
     }
 
     FakeServiceScope fakes;
@@ -203,9 +197,8 @@ TEST_F(DataPath, ErrorFramesFillErrorQueueAndStatus) {
     // A controller error (code 0xE2) with receive and transmit counters 12 and 34.
     Deliver(CanPacket({{.flags = 0x0080, .channel = 0, .len = 5, .data = {0xE2, 0, 0, 12, 34}}}));
     tagYCAN_CHANNEL_ERR_INFO info{};
-    for (int i = 0; i < 10000 && Read(device.Stats().channels[0].Err) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return Read(device.Stats().channels[0].Err) != 0; }, test::kWaitLimit, "an error"));
     ASSERT_EQ(Read(device.Stats().channels[0].Err), 1u);
     ASSERT_TRUE(device.ReadChannelErrInfo(0, &info));
     EXPECT_EQ(info.errorCode, 2u);
@@ -227,12 +220,12 @@ TEST_F(DataPath, MergedReceiveTakesEveryKindInArrivalOrder) {
     ASSERT_TRUE(device.SetReference(0, 43, &on));
     Bytes stream = CanPacket({{.id = 0x31, .channel = 0, .len = 1}});
     Bytes busUsage;
-    testing::PutBE(busUsage, 100, 8);
-    testing::PutBE(busUsage, 200, 8);
+    test::PutBE(busUsage, 100, 8);
+    test::PutBE(busUsage, 200, 8);
     busUsage.push_back(40);  // a channel the model lacks
     busUsage.push_back(0);
-    testing::PutBE(busUsage, 5000, 2);
-    testing::PutBE(busUsage, 77, 4);
+    test::PutBE(busUsage, 5000, 2);
+    test::PutBE(busUsage, 77, 4);
     const Bytes usage = Packet(0x03, 0, busUsage);
     const Bytes error = CanPacket({{.flags = 0x0080, .channel = 1, .len = 5, .data = {0xE2}}});
     stream.insert(stream.end(), usage.begin(), usage.end());
@@ -412,7 +405,7 @@ TEST_F(DataPath, FastSenderIsHeldBackNotDropped) {
     }
     Bytes payload;
     for (const WireFrame& f : frames) {
-        testing::PutFrame(payload, f, false);
+        test::PutFrame(payload, f, false);
     }
     const Bytes packet = Packet(0x00, 0, payload);
     Bytes stream;
@@ -424,9 +417,8 @@ TEST_F(DataPath, FastSenderIsHeldBackNotDropped) {
         const size_t n = std::min<size_t>(65536, stream.size() - off);
         fakes.Current()->Deliver(kPeer, stream.data() + off, static_cast<int32_t>(n));
     }
-    for (int i = 0; i < 5000 && Read(device.Stats().channels[0].RxCAN) < kPackets * 60; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(test::WaitUntil([&] { return Read(device.Stats().channels[0].RxCAN) >= kPackets * 60; },
+                                test::kWaitLimit, "every frame counted"));
     EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), kPackets * 60);
     EXPECT_EQ(logs.Count("CPacketDecoder::AppendData<"), 0u);
 }
@@ -582,12 +574,12 @@ namespace {
 // A LIN frame item of LIN channel lin, as a device sends it.
 Bytes LinPacket(uint8_t lin) {
     Bytes item;
-    testing::PutBE(item, 1, 8);  // time stamp
+    test::PutBE(item, 1, 8);  // time stamp
     item.push_back(lin);
-    item.push_back(0x2A);        // pid
-    testing::PutBE(item, 0, 2);  // flags
-    testing::PutBE(item, 0, 2);  // reserved
-    item.push_back(1);           // length
+    item.push_back(0x2A);     // pid
+    test::PutBE(item, 0, 2);  // flags
+    test::PutBE(item, 0, 2);  // reserved
+    item.push_back(1);        // length
     item.resize(24, 0x11);
     return Packet(0x06, 0, item);
 }
@@ -655,7 +647,7 @@ TEST_F(DataPath, ALargeBatchOfInterleavedChannelsIsFiledCompleteAndInOrder) {
     constexpr uint32_t kFrames = 12000;  // one compressed packet, well over 8192
     Bytes items;
     for (uint32_t i = 0; i < kFrames; ++i) {
-        testing::PutFrame(items, {.id = i / 3, .channel = static_cast<uint8_t>(i % 3)}, false);
+        test::PutFrame(items, {.id = i / 3, .channel = static_cast<uint8_t>(i % 3)}, false);
     }
     uLongf size = compressBound(static_cast<uLong>(items.size()));
     Bytes z(size);

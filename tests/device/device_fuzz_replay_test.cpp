@@ -9,15 +9,15 @@
 namespace ternlink {
 namespace {
 
-using testing::Bytes;
-using testing::CanPacket;
-using testing::Packet;
+using test::Bytes;
+using test::CanPacket;
+using test::Packet;
 
 TEST(DeviceFuzzReplay, SeedCorpus) {
 #ifndef TERNLINK_FUZZ_SEED_DIR
     GTEST_SKIP() << "no Python at configure time, so no seed corpus";
 #else
-    EXPECT_GT(testing::ReplaySeedCorpus(TERNLINK_FUZZ_SEED_DIR, &fuzz::FuzzDeviceReceive), 0u);
+    EXPECT_GT(test::ReplaySeedCorpus(TERNLINK_FUZZ_SEED_DIR, &fuzz::FuzzDeviceReceive), 0u);
 #endif
 }
 

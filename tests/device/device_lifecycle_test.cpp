@@ -12,9 +12,9 @@
 namespace ternlink {
 namespace {
 
-using testing::FakeServiceScope;
-using testing::LogCapture;
-using testing::WithoutStamp;
+using test::FakeServiceScope;
+using test::LogCapture;
+using test::WithoutStamp;
 
 class DeviceLifecycle : public ::testing::Test {
 protected:

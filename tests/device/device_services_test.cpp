@@ -21,11 +21,11 @@ namespace ternlink {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::FakeDevice;
-using testing::Packet;
-using testing::ResponseTo;
-using testing::SentPacket;
+using test::Bytes;
+using test::FakeDevice;
+using test::Packet;
+using test::ResponseTo;
+using test::SentPacket;
 
 TEST(ParseVersion, KeepsDigitsAndDotsAndPacksThreeParts) {
     struct Case {
@@ -63,10 +63,10 @@ Bytes Padded(const std::string& text, size_t size) {
     return out;
 }
 
-class DeviceInfo : public testing::ServiceTest {};
+class DeviceInfo : public test::ServiceTest {};
 
 TEST_F(DeviceInfo, EmulatedIdentityFillsTheRecordAndIsAskedOnce) {
-    FakeDevice peer(fakes, Identity(testing::kEmulatedIdentity));
+    FakeDevice peer(fakes, Identity(test::kEmulatedIdentity));
     Device device(52, 0, 0);  // four CAN channels
     ASSERT_TRUE(device.StartCAN(0));
     tagYCAN_DEVICE_INF info;
@@ -159,7 +159,7 @@ TEST_F(DeviceInfo, StateTextsAskTheirKindAndFitTheCallersBuffer) {
         EXPECT_EQ(std::string(guard, 4), "gggg");
         const SentPacket request = peer.Requests().back();
         EXPECT_EQ(request.Command(), 2);
-        EXPECT_EQ(request.Body(), testing::TextBytes("{\r\n\"Type\":" + std::to_string(code - 34) + "\r\n}"));
+        EXPECT_EQ(request.Body(), test::TextBytes("{\r\n\"Type\":" + std::to_string(code - 34) + "\r\n}"));
     }
     char wide[32];
     tagYCANTextBuffer text{wide, sizeof wide, 0};
@@ -225,9 +225,9 @@ TEST_F(DeviceInfo, AnswerWithoutZeroByteOrWithTextAfterItIsReadToItsEnd) {
     FakeDevice peer(fakes, [&form](const SentPacket& packet) -> std::vector<Bytes> {
         const std::string json = "{\"Remain\":3}";
         if (form.load() == 0) {
-            return {ResponseTo(packet, 1, testing::TextBytes(json, false))};
+            return {ResponseTo(packet, 1, test::TextBytes(json, false))};
         }
-        Bytes body = testing::TextBytes(json);
+        Bytes body = test::TextBytes(json);
         body.insert(body.end(), {'{', 'x'});
         return {ResponseTo(packet, 1, body)};
     });
@@ -245,12 +245,12 @@ TEST_F(DeviceInfo, AnswerWithoutZeroByteOrWithTextAfterItIsReadToItsEnd) {
 
 Bytes BusUsagePacket(uint8_t channel, uint32_t frames) {
     Bytes item;
-    testing::PutBE(item, 100, 8);
-    testing::PutBE(item, 200, 8);
+    test::PutBE(item, 100, 8);
+    test::PutBE(item, 200, 8);
     item.push_back(channel);
     item.push_back(0);
-    testing::PutBE(item, 5000, 2);
-    testing::PutBE(item, frames, 4);
+    test::PutBE(item, 5000, 2);
+    test::PutBE(item, frames, 4);
     return Packet(0x03, 0, item);
 }
 
@@ -261,12 +261,7 @@ TEST_F(DeviceInfo, EachBusUsageReportIsHandedOutOnce) {
     tagYCANBusUsage usage{};
     EXPECT_FALSE(device.GetReference(1, 28, &usage)) << "no report yet";
     ASSERT_TRUE(peer.Deliver(BusUsagePacket(1, 77)));
-    bool got = false;
-    for (int i = 0; i < 2000 && !got; ++i) {
-        got = device.GetReference(1, 28, &usage);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(test::WaitUntil([&] { return device.GetReference(1, 28, &usage); }, test::kWaitLimit, "the report"));
     EXPECT_EQ(usage.beginTime, 100u);
     EXPECT_EQ(usage.endTime, 200u);
     EXPECT_EQ(usage.channel, 1);
@@ -280,13 +275,13 @@ TEST_F(DeviceInfo, EachBusUsageReportIsHandedOutOnce) {
 Bytes GpsPacket(int items) {
     Bytes payload;
     for (int i = 0; i < items; ++i) {
-        testing::PutBE(payload, 0x8000000000000000ull + 1700000000123456ull, 8);
-        testing::PutBE(payload, 0x80000000u | 12000000u, 4);
-        testing::PutBE(payload, 0x80000000u | 48000000u, 4);
-        testing::PutBE(payload, 0x80000000u | 555, 4);
-        testing::PutBE(payload, 0, 4);
-        testing::PutBE(payload, 0x80000000u | 1100, 4);
-        testing::PutBE(payload, static_cast<uint64_t>(i), 4);
+        test::PutBE(payload, 0x8000000000000000ull + 1700000000123456ull, 8);
+        test::PutBE(payload, 0x80000000u | 12000000u, 4);
+        test::PutBE(payload, 0x80000000u | 48000000u, 4);
+        test::PutBE(payload, 0x80000000u | 555, 4);
+        test::PutBE(payload, 0, 4);
+        test::PutBE(payload, 0x80000000u | 1100, 4);
+        test::PutBE(payload, static_cast<uint64_t>(i), 4);
     }
     return Packet(0x05, 0, payload);
 }
@@ -368,9 +363,7 @@ TEST_F(ServerClients, CountListAndDisconnect) {
     cc_socket_t client = cc_socket_empty();
     ASSERT_EQ(cc_socket_init(&client, true), 0);
     ASSERT_EQ(cc_socket_connect(&client, "127.0.0.1", port), 0);
-    for (int i = 0; i < 2000 && ClientCount(device) == 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(test::WaitUntil([&] { return ClientCount(device) != 0; }, test::kWaitLimit, "the client"));
     ASSERT_EQ(ClientCount(device), 1u);
 
     tagYCANClientInfo info{};
@@ -396,8 +389,8 @@ TEST_F(ServerClients, CountListAndDisconnect) {
 }
 
 TEST_F(ServerClients, ClientCodesNeedATcpServer) {
-    testing::FakeServiceScope fakes;  // a client-mode device on a fake transport
-    testing::FakeDevice peer(fakes, testing::WithIdentity());
+    test::FakeServiceScope fakes;  // a client-mode device on a fake transport
+    test::FakeDevice peer(fakes, test::WithIdentity());
     Device device(48, 0, 0);
     ASSERT_TRUE(device.StartCAN(0));
     EXPECT_EQ(ClientCount(device), 0u);
@@ -410,7 +403,7 @@ TEST_F(ServerClients, ClientCodesNeedATcpServer) {
 // A server-mode device whose transport is not a server: the client codes find no
 // client list and answer none, also where the work mode alone would let them act.
 TEST_F(ServerClients, ServerModeOnAServiceWithoutClientsAnswersNone) {
-    testing::FakeServiceScope fakes;
+    test::FakeServiceScope fakes;
     Device device(48, 0, 0);
     uint32_t server = 1;
     ASSERT_TRUE(device.SetReference(0, 4, &server));
@@ -425,7 +418,7 @@ TEST_F(ServerClients, ServerModeOnAServiceWithoutClientsAnswersNone) {
 
 // The client codes go to whatever service is running: a fake one that offers a
 // client list is counted, listed and asked to close a client like the real server.
-class ListingService final : public testing::FakeService {
+class ListingService final : public test::FakeService {
 public:
     using FakeService::FakeService;
     size_t GetClientCount() override { return clients_.size(); }
@@ -450,7 +443,7 @@ private:
 };
 
 TEST_F(ServerClients, CodesAskTheRunningService) {
-    auto log = std::make_shared<testing::FakeServiceLog>();
+    auto log = std::make_shared<test::FakeServiceLog>();
     SetServiceFactoryForTesting(
         [log](const ServiceSettings&) -> std::unique_ptr<IService> { return std::make_unique<ListingService>(log); });
     Device device(48, 0, 0);

@@ -17,10 +17,10 @@
 namespace ternlink {
 namespace {
 
-using testing::Bytes;
-using testing::FakeDevice;
-using testing::ResponseTo;
-using testing::SentPacket;
+using test::Bytes;
+using test::FakeDevice;
+using test::ResponseTo;
+using test::SentPacket;
 
 TEST(DynamicConfigText, SplitStringKeepsInnerEmptyPiecesOnly) {
     struct Case {
@@ -107,7 +107,7 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-class DynamicConfigService : public testing::ServiceTest {
+class DynamicConfigService : public test::ServiceTest {
 protected:
     void SetUp() override {
         peer = std::make_unique<FakeDevice>(fakes, [this](const SentPacket& packet) -> std::vector<Bytes> {

@@ -14,7 +14,7 @@
 #include "device/fake_service.h"
 #include "support/wire.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 inline constexpr uint8_t kTypeRequest = 0x50;
 inline constexpr uint8_t kTypeAuthRequest = 0x40;
@@ -169,4 +169,4 @@ inline FakeDevice::Script WithIdentity(FakeDevice::Script next = {}) {
     };
 }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -11,7 +11,7 @@
 #include "device/service_factory.h"
 #include "transport/service.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 class FakeService;
 
@@ -158,4 +158,4 @@ private:
     FakeService* current_ = nullptr;  // guarded by log->mutex
 };
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

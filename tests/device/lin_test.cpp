@@ -12,10 +12,10 @@
 namespace ternlink {
 namespace {
 
-using testing::Bytes;
-using testing::FakeDevice;
-using testing::ResponseTo;
-using testing::SentPacket;
+using test::Bytes;
+using test::FakeDevice;
+using test::ResponseTo;
+using test::SentPacket;
 
 constexpr uint32_t kLinModel = 64;  // four CAN and four LIN channels
 
@@ -26,12 +26,12 @@ std::string ConfigText(int channel, int enable, int master, int baud, int featur
            ",\n\t\t\t\"Feature\":\t" + std::to_string(feature) + "\n\t\t}\n\t}\n}";
 }
 
-class LinChannelService : public testing::ServiceTest {
+class LinChannelService : public test::ServiceTest {
 protected:
     // Answers the identity and the configuration requests (with configResult), and the
     // LIN channel query with Chn 1, Size 10, Remain 7.
     FakeDevice::Script Script() {
-        return testing::WithIdentity([this](const SentPacket& packet) -> std::vector<Bytes> {
+        return test::WithIdentity([this](const SentPacket& packet) -> std::vector<Bytes> {
             if (!packet.IsRequest()) {
                 return {};
             }
@@ -183,7 +183,7 @@ TEST_F(LinChannelService, SizeAndRemainComeFromTheChannelQuery) {
     EXPECT_EQ(value, 7u);
     const SentPacket request = peer.Requests().back();
     EXPECT_EQ(request.Command(), 8);
-    EXPECT_EQ(request.Body(), testing::TextBytes("{\r\n\"Chn\":1\r\n}"));
+    EXPECT_EQ(request.Body(), test::TextBytes("{\r\n\"Chn\":1\r\n}"));
     EXPECT_FALSE(device.GetReference(4, 41, &value));
     Device noLin(48, 0, 0);
     EXPECT_FALSE(noLin.GetReference(0, 42, &value));

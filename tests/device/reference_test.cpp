@@ -11,7 +11,7 @@
 namespace ternlink {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 TEST(Reference, ConnectionSettingsRoundTripWithTheirLogLines) {
     LogCapture logs;

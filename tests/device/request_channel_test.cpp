@@ -17,12 +17,12 @@ namespace ternlink {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::FakeDevice;
-using testing::Packet;
-using testing::ResponseTo;
-using testing::SentPacket;
-using testing::WithIdentity;
+using test::Bytes;
+using test::FakeDevice;
+using test::Packet;
+using test::ResponseTo;
+using test::SentPacket;
+using test::WithIdentity;
 
 constexpr uint32_t kGetRemain = 29;
 constexpr uint32_t kSetChannelCommand = 30;
@@ -39,7 +39,7 @@ std::vector<Bytes> AnswerRemain(const SentPacket& packet) {
     return {ResponseTo(packet, 1, "{\"Size\":10,\"Remain\":" + std::to_string(1000 + channel) + "}")};
 }
 
-class RequestChannel : public testing::ServiceTest {};
+class RequestChannel : public test::ServiceTest {};
 
 TEST_F(RequestChannel, SeqAndTidRunFromOneAndSeqWrapsOnTheEighthRequest) {
     FakeDevice peer(fakes, WithIdentity(AnswerRemain));
@@ -60,7 +60,7 @@ TEST_F(RequestChannel, SeqAndTidRunFromOneAndSeqWrapsOnTheEighthRequest) {
     EXPECT_EQ(requests[7].Tid(), 8);
     EXPECT_EQ(requests[8].param, 0x02);
     EXPECT_EQ(requests[8].Tid(), 9);
-    EXPECT_EQ(requests[8].Body(), testing::TextBytes("{\r\n\"Chn\":1\r\n}"));
+    EXPECT_EQ(requests[8].Body(), test::TextBytes("{\r\n\"Chn\":1\r\n}"));
 }
 
 TEST_F(RequestChannel, AnswerWithTheRightTidButAnotherSeqIsDropped) {
@@ -122,7 +122,7 @@ TEST_F(RequestChannel, ResultZeroIsAnAnswerThatTheServicesRefuse) {
     const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[3].Command(), 5);
-    EXPECT_EQ(requests[3].Body(), testing::TextBytes("{\r\n\"Chn\":1\r\n}"));
+    EXPECT_EQ(requests[3].Body(), test::TextBytes("{\r\n\"Chn\":1\r\n}"));
 }
 
 TEST_F(RequestChannel, WithoutServiceEveryRequestFailsAtOnce) {
@@ -205,9 +205,7 @@ TEST_F(RequestChannel, StopDropsPendingRequestsSoTheirAnswersAreUnknown) {
         uint32_t remain = 0;
         ok = device.GetReference(0, kGetRemain, &remain);
     });
-    for (int i = 0; i < 2000 && peer.Requests().empty(); ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(test::WaitUntil([&] { return !peer.Requests().empty(); }, test::kWaitLimit, "the request"));
     const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_TRUE(device.ResetCAN(0));
@@ -255,14 +253,14 @@ std::array<uint8_t, 32> Block() {
 }
 
 std::vector<Bytes> AnswerAuth(const SentPacket& packet) {
-    if (packet.type != testing::kTypeAuthRequest) {
+    if (packet.type != test::kTypeAuthRequest) {
         return {};
     }
     Bytes answer(16);
     for (size_t i = 0; i < answer.size(); ++i) {
         answer[i] = static_cast<uint8_t>(packet.payload[i] ^ 0xFF);
     }
-    return {Packet(testing::kTypeAuthResponse, packet.param, answer)};
+    return {Packet(test::kTypeAuthResponse, packet.param, answer)};
 }
 
 TEST_F(RequestChannel, AuthenticationCarriesOneBlockEachWay) {
@@ -289,7 +287,7 @@ TEST_F(RequestChannel, AuthenticationCarriesOneBlockEachWay) {
 
 TEST_F(RequestChannel, AuthenticationAnswerWithAnotherTagIsDropped) {
     FakeDevice peer(fakes, [](const SentPacket& packet) -> std::vector<Bytes> {
-        return {Packet(testing::kTypeAuthResponse, static_cast<uint8_t>(packet.param + 1), Bytes(16, 0xAB))};
+        return {Packet(test::kTypeAuthResponse, static_cast<uint8_t>(packet.param + 1), Bytes(16, 0xAB))};
     });
     Device device(48, 0, 0);
     device.SetRequestTimingsForTesting(Quick(100));

@@ -10,7 +10,7 @@
 #include "device/fake_device.h"
 #include "support/log_capture.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -34,4 +34,4 @@ protected:
     LogCapture logs;
 };
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

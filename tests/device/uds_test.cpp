@@ -17,10 +17,10 @@
 namespace ternlink {
 namespace {
 
-using testing::Bytes;
-using testing::FakeDevice;
-using testing::ResponseTo;
-using testing::SentPacket;
+using test::Bytes;
+using test::FakeDevice;
+using test::ResponseTo;
+using test::SentPacket;
 
 constexpr uint8_t kUdsRequest = 15, kUdsStatus = 16, kUdsControl = 17;
 
@@ -46,12 +46,12 @@ tagYCANUdsRequest Request(const uint8_t* data, uint32_t length, uint32_t reqId =
 
 // The device's answer to a UDS request: JSON, a zero byte, the raw data.
 Bytes UdsAnswer(const std::string& json, const Bytes& raw) {
-    Bytes body = testing::TextBytes(json);
+    Bytes body = test::TextBytes(json);
     body.insert(body.end(), raw.begin(), raw.end());
     return body;
 }
 
-class Uds : public testing::ServiceTest {
+class Uds : public test::ServiceTest {
 protected:
     // answer: the body for a UDS request (none: stay silent); status: the Status
     // number answered to every status request.
@@ -181,7 +181,7 @@ TEST_F(Uds, DeviceThatKeepsRunningUsesUpAllWaitPeriods) {
     EXPECT_EQ(device.UDS_Request(&request, &response, nullptr, 0), 0u);
     const auto polls = RequestsOf(kUdsStatus);
     EXPECT_EQ(polls.size(), 200u);
-    EXPECT_EQ(polls[0].Body(), testing::TextBytes("{\"ReqID\":7}"));
+    EXPECT_EQ(polls[0].Body(), test::TextBytes("{\"ReqID\":7}"));
     EXPECT_EQ(logs.Count("[ERR] Device::UDSRequest<"), 0u) << "gives up without a message";
 }
 
@@ -225,7 +225,7 @@ TEST_F(Uds, UnusableAnswersAreRefusedWithTheirMessage) {
     const Case cases[] = {
         {0, UdsAnswer("{\"Status\":0}", {}), "Device::UDSRequest<%> : UDSRequest response result error\n"},
         {1, {}, "Device::UDSRequest<%> : UDSRequest response data empty\n"},
-        {1, testing::TextBytes("{\"Status\":0}", false),
+        {1, test::TextBytes("{\"Status\":0}", false),
          "Device::UDSRequest<%> : UDSRequest response data format error\n"},
         {1, Bytes{0}, "Device::UDS_Request<%> : response json parse error\n"},
         {1, UdsAnswer("[oops", {1}), "Device::UDS_Request<%> : response json parse error\n"},
@@ -266,7 +266,7 @@ TEST_F(Uds, ControlCarriesReqIdAndTypeAndReadsTheStatus) {
     EXPECT_EQ(response.reserved, 0u);
     const auto sent = RequestsOf(kUdsControl);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].Body(), testing::TextBytes("{\"ReqID\":7,\"CtrlType\":2}"));
+    EXPECT_EQ(sent[0].Body(), test::TextBytes("{\"ReqID\":7,\"CtrlType\":2}"));
     EXPECT_EQ(device.UDS_Control(nullptr, &response), 0u);
 }
 

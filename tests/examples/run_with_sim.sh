@@ -6,6 +6,7 @@
 # listens as TCP server, the simulator connects) or udp. The example gets the port as
 # its first argument, then ARGS. SIM_REGEX "-" checks nothing of the simulator.
 set -uo pipefail
+. "$(dirname "$0")/../support/wait.sh"
 sim=$1 mode=$2 want=$3 wantSim=$4 example=$5
 shift 5
 work=$(mktemp -d)
@@ -23,7 +24,7 @@ case $mode in
     [ "$mode" = udp ] && addr=(--udp 127.0.0.1:0)
     "$sim" "${addr[@]}" --port-file "$work/port" "${traffic[@]}" 2>"$work/sim" &
     simPid=$!
-    for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+    wait_until 10 "the simulator's port file" test -s "$work/port"
     port=$(cat "$work/port" 2>/dev/null) || { echo "simulator did not start"; cat "$work/sim"; exit 1; }
     ;;
   connect)

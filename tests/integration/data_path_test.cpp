@@ -12,7 +12,7 @@
 #include "sim_fixture.h"
 #include "support/wire.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -212,11 +212,8 @@ TEST_P(EndToEnd, CloseWakesEveryBlockedReader) {
     }
     EXPECT_TRUE(watch.expired()) << "the last reader destroyed the device";
     if (GetParam() != Link::kUdp) {
-        const auto deadline = Clock::now() + seconds(5);
-        while (device.sim->IsConnected() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        EXPECT_FALSE(device.sim->IsConnected()) << "the peer saw the connection close";
+        EXPECT_TRUE(
+            WaitUntil([&] { return !device.sim->IsConnected(); }, seconds(5), "the peer to see the connection close"));
     }
 }
 
@@ -250,9 +247,9 @@ TEST(Reconnect, NewConnectionIsNotJoinedToTheHalfPacketOfTheOld) {
     ASSERT_TRUE(device.Start(0));
     std::vector<uint8_t> frames;
     for (uint32_t i = 0; i < 60; ++i) {
-        testing::PutFrame(frames, {.id = i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(i)}}, false);
+        test::PutFrame(frames, {.id = i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(i)}}, false);
     }
-    const std::vector<uint8_t> whole = testing::Packet(0x00, 0, frames);
+    const std::vector<uint8_t> whole = test::Packet(0x00, 0, frames);
     ASSERT_TRUE(device.sim->SendRaw(std::vector<uint8_t>(whole.begin(), whole.begin() + 100)));
     std::this_thread::sleep_for(milliseconds(50));  // the half packet reaches the library first
     device.sim->CloseConnection();
@@ -260,11 +257,11 @@ TEST(Reconnect, NewConnectionIsNotJoinedToTheHalfPacketOfTheOld) {
 
     std::vector<uint8_t> fresh;
     for (uint32_t i = 0; i < 20; ++i) {
-        testing::PutFrame(fresh, {.id = 0x200 + i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(i)}},
-                          false);
+        test::PutFrame(fresh, {.id = 0x200 + i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(i)}},
+                       false);
     }
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(device.sim->SendRaw(testing::Packet(0x00, 0, fresh)));
+    ASSERT_TRUE(device.sim->SendRaw(test::Packet(0x00, 0, fresh)));
     tagYCANRxFrame rx[64];
     uint32_t got = 0;
     while (got < 20 && std::chrono::steady_clock::now() - start < seconds(3)) {
@@ -302,10 +299,12 @@ TEST(ManyClients, EveryFrameOfEveryClientArrives) {
         clients.push_back(fd);
     }
     uint32_t connected = 0;
-    for (int i = 0; i < 5000 && connected < kClients; ++i) {
-        YCAN_GetReference(type, 7, 0, YCAN_REF_CLIENT_COUNT, &connected);
-        std::this_thread::sleep_for(milliseconds(1));
-    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            YCAN_GetReference(type, 7, 0, YCAN_REF_CLIENT_COUNT, &connected);
+            return connected >= kClients;
+        },
+        kWaitLimit, "every client to be listed"));
     ASSERT_EQ(connected, kClients);
 
     // Frame id: client number; data byte 3: the client's sequence number.
@@ -313,9 +312,9 @@ TEST(ManyClients, EveryFrameOfEveryClientArrives) {
         std::vector<std::vector<uint8_t>> packets;
         for (uint32_t i = 0; i < kClients; ++i) {
             std::vector<uint8_t> payload;
-            testing::PutFrame(payload, {.id = i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(seq)}},
-                              false);
-            packets.push_back(testing::Packet(0x00, 0, payload));
+            test::PutFrame(payload, {.id = i, .channel = 0, .len = 8, .data = {0, 0, 0, static_cast<uint8_t>(seq)}},
+                           false);
+            packets.push_back(test::Packet(0x00, 0, payload));
         }
         for (size_t half = 0; half < 2; ++half) {
             for (uint32_t i = 0; i < kClients; ++i) {
@@ -396,4 +395,4 @@ INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values(Link::kTcpClien
                          [](const auto& info) { return std::string(LinkName(info.param)); });
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

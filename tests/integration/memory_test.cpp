@@ -19,7 +19,7 @@
 #endif
 #endif
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 // Resident bytes of this process.
@@ -67,15 +67,13 @@ TEST(MemoryReturned, EightDevicesStreamedAndClosedTwentyTimesLeaveTheProcessFlat
                 ASSERT_TRUE(device->sim->WaitTrafficDone(std::chrono::seconds(30)));
             }
             // Every frame is filed (the queues have grown) before the devices close.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             for (auto& device : devices) {
-                while (YCAN_GetReceiveNum(device->Channel(0), 0) + YCAN_GetReceiveNum(device->Channel(1), 0) <
-                           kFrames &&
-                       std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                ASSERT_EQ(YCAN_GetReceiveNum(device->Channel(0), 0) + YCAN_GetReceiveNum(device->Channel(1), 0),
-                          kFrames);
+                const auto filed = [&] {
+                    return YCAN_GetReceiveNum(device->Channel(0), 0) + YCAN_GetReceiveNum(device->Channel(1), 0);
+                };
+                EXPECT_TRUE(
+                    WaitUntil([&] { return filed() >= kFrames; }, std::chrono::seconds(30), "every frame filed"));
+                ASSERT_EQ(filed(), kFrames);
             }
             peak = std::max(peak, ResidentBytes());
         }
@@ -90,4 +88,4 @@ TEST(MemoryReturned, EightDevicesStreamedAndClosedTwentyTimesLeaveTheProcessFlat
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

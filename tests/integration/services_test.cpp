@@ -10,7 +10,7 @@
 
 #include "sim_fixture.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 using std::chrono::seconds;
@@ -230,14 +230,8 @@ TEST_P(Services, BusUsageAndGpsReports) {
     ASSERT_TRUE(device.Stream(plan));
 
     tagYCANBusUsage usage{};
-    bool got = false;
-    for (int i = 0; i < 5000 && !got; ++i) {
-        got = YCAN_GetReference(device.Type(), 0, 1, 28, &usage) == 1;
-        if (!got) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(WaitUntil([&] { return YCAN_GetReference(device.Type(), 0, 1, 28, &usage) == 1; }, kWaitLimit,
+                          "a bus usage report"));
     EXPECT_EQ(usage.channel, 1);
     EXPECT_EQ(YCAN_GetReference(device.Type(), 0, 1, 28, &usage), 0u) << "a report is handed out once";
 
@@ -279,4 +273,4 @@ TEST(ServerClients, ListedAndDisconnected) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

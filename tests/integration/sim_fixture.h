@@ -17,9 +17,10 @@
 #include "device_sim.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "ternlink.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 enum class Link { kTcpClient, kTcpServer, kUdp };
 
@@ -91,14 +92,12 @@ public:
         if (link_ == Link::kTcpServer) {
             // The simulator's connect completes before the library's accept thread has
             // taken the client into its list; sends fail until it has.
-            for (int i = 0; i < 5000; ++i) {
-                uint32_t clients = 0;
-                if (YCAN_GetReference(type_, index_, 0, 5, &clients) == 1 && clients > 0) {
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return false;
+            return static_cast<bool>(WaitUntil(
+                [this] {
+                    uint32_t clients = 0;
+                    return YCAN_GetReference(type_, index_, 0, 5, &clients) == 1 && clients > 0;
+                },
+                kWaitLimit, "the library to list the simulator as its client"));
         }
         return true;
     }
@@ -132,4 +131,4 @@ inline uint32_t Sequence(const uint8_t* data) {
     return (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
 }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -63,8 +63,8 @@ TEST_F(LogFile, PresentFileGetsHeaderThenLinesAppended) {
     std::getline(lines, banner);
     std::getline(lines, first);
     std::getline(lines, second);
-    EXPECT_EQ(testing::WithoutStamp(header), "Write to file[" + path + "]");
-    EXPECT_EQ(testing::WithoutStamp(banner), "================= Logging =================");
+    EXPECT_EQ(test::WithoutStamp(header), "Write to file[" + path + "]");
+    EXPECT_EQ(test::WithoutStamp(banner), "================= Logging =================");
     EXPECT_EQ(header[0], '[');
     EXPECT_EQ(header[25], ' ');
     EXPECT_EQ(first, "first");
@@ -91,7 +91,7 @@ TEST_F(LogFile, ClearedOnlyAboveTheLimit) {
 }
 
 TEST_F(LogFile, FailedClearingClosesTheSinkAndSaysSoOnce) {
-    testing::LogCapture debug;
+    test::LogCapture debug;
     WriteFile("");
     LogSink sink(path);
     fs::resize_file(path, 50000001);
@@ -123,12 +123,12 @@ TEST(LogFormat, LinesAreCutAt1023AndNeverReformatted) {
     FormatLogText(line, sizeof line, "%s", longText.c_str());
     EXPECT_EQ(std::string(line).size(), 1023u);
 
-    testing::LogCapture debug;
+    test::LogCapture debug;
     const char* received = "device says %s%d%n";
     TL_LOG("%s Device::Test<%d> : %s\n", received);
     const auto lines = debug.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string after = testing::WithoutStamp(lines[0]);
+    const std::string after = test::WithoutStamp(lines[0]);
     EXPECT_EQ(after.substr(0, 13), "Device::Test<");
     EXPECT_NE(after.find("> : device says %s%d%n\n"), std::string::npos) << after;
 }

@@ -172,7 +172,7 @@ TEST(CPacketDecoder, NullOrEmptyBlocksChangeNothingAndLogNothing) {
     std::vector<PacketBytes> packets;
     ASSERT_EQ(decoder.GetPackets(packets), 1);
     EXPECT_EQ(packets[0], packet);
-    EXPECT_EQ(log.Count(), 0u);
+    EXPECT_EQ(log.Size(), 0u);
 }
 
 TEST(CPacketDecoder, ResynchronisesAfterGarbageAndADamagedPacket) {
@@ -187,9 +187,10 @@ TEST(CPacketDecoder, ResynchronisesAfterGarbageAndADamagedPacket) {
     EXPECT_EQ(packets[0], NumberedPacket(1));
     EXPECT_EQ(packets[1], NumberedPacket(3));
     // The stray 55 99 ... forms an invalid head; the damaged packet fails its check.
-    ASSERT_EQ(log.Lines().size(), 2u);
-    EXPECT_EQ(log.Lines()[0], "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:153, PktLen:0 size:6\n");
-    EXPECT_EQ(log.Lines()[1].rfind("[ERR] CPacketUtil::GetPacket<#> : Pkt CRC expect:0x", 0), 0u);
+    ASSERT_EQ(log.MaskedLines().size(), 2u);
+    EXPECT_EQ(log.MaskedLines()[0],
+              "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:153, PktLen:0 size:6\n");
+    EXPECT_EQ(log.MaskedLines()[1].rfind("[ERR] CPacketUtil::GetPacket<#> : Pkt CRC expect:0x", 0), 0u);
 }
 
 TEST(CPacketDecoder, AFullRingDropsTheExcessAndLogsIt) {
@@ -197,10 +198,10 @@ TEST(CPacketDecoder, AFullRingDropsTheExcessAndLogsIt) {
     const Bytes block(DECODER_RING_CAPACITY, 0x00);
     LogCapture log;
     decoder.AppendData(block.data(), static_cast<uint32_t>(block.size()));
-    EXPECT_EQ(log.Count(), 0u);
+    EXPECT_EQ(log.Size(), 0u);
     decoder.AppendData(block.data(), 1);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[ERR] CPacketDecoder::AppendData<#> : Deocoder Append data "
-                                                     "len:1, written:0 buffer data size:10485760\n"}));
+    EXPECT_EQ(log.MaskedLines(), (std::vector<std::string>{"[ERR] CPacketDecoder::AppendData<#> : Deocoder Append data "
+                                                           "len:1, written:0 buffer data size:10485760\n"}));
     // Nothing but garbage: drained completely, and the ring takes bytes again.
     std::vector<PacketBytes> packets;
     EXPECT_EQ(decoder.GetPackets(packets), 0);

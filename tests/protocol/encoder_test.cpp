@@ -247,7 +247,7 @@ TEST(BuildPacketMerge, OtherDataTypesAreLoggedAndSkipped) {
     LogCapture log;
     const auto packets = CPacketEncoder::BuildPacketMerge(objects, 4);
     EXPECT_EQ(packets.size(), 2u);
-    EXPECT_EQ(log.Lines(), (Lines{"[ERR] CPacketEncoder::BuildPacketMerge<#> : Splited datatype:3 invalid\n"}));
+    EXPECT_EQ(log.MaskedLines(), (Lines{"[ERR] CPacketEncoder::BuildPacketMerge<#> : Splited datatype:3 invalid\n"}));
     EXPECT_TRUE(CPacketEncoder::BuildPacketMerge(&gps, 1).empty());
     EXPECT_TRUE(CPacketEncoder::BuildPacketMerge(nullptr, 3).empty());
 }
@@ -268,7 +268,8 @@ TEST(BuildPacketCANCANFD, CountsOnlyTheItemsWritten) {
     ASSERT_EQ(packets.size(), 1u);
     ExpectFramed(packets[0], PACKET_TYPE_CANFD);
     EXPECT_EQ(packets[0].size(), 7u + 160);
-    EXPECT_EQ(log.Lines(), (Lines{"[ERR] CPacketEncoder::BuildPacketCANCANFD<#> : Invalid YCANDataObj.datatype:4\n"}));
+    EXPECT_EQ(log.MaskedLines(),
+              (Lines{"[ERR] CPacketEncoder::BuildPacketCANCANFD<#> : Invalid YCANDataObj.datatype:4\n"}));
     // A group with no frame at all gives no (empty, hence invalid) packet.
     EXPECT_TRUE(CPacketEncoder::BuildPacketCANCANFD(std::span<const tagYCANDataObj>(&lin, 1)).empty());
 }
@@ -392,8 +393,8 @@ TEST(BuildPacketLINPublish, WritesValidEntriesAndLeavesOutTheRest) {
     EXPECT_EQ(Bytes(packets[0].begin() + 6, packets[0].end() - 1),
               Hex("00 00 00 00 00 00 00 00  02  10  00 05  00 00  02  AA BB 00 00 00 00 00 00  00"
                   "00 00 00 00 00 00 00 00  02  3F  00 09  00 00  08  01 02 03 04 05 06 07 08  00"));
-    EXPECT_EQ(log.Count(), 4u);
-    EXPECT_EQ(log.Lines()[0],
+    EXPECT_EQ(log.Size(), 4u);
+    EXPECT_EQ(log.MaskedLines()[0],
               "[ERR] CPacketEncoder::BuildPacketLINPublish<#> : Invalid entry 1 pid:64 len:2 checksum mode:0, "
               "skipped\n");
     EXPECT_TRUE(CPacketEncoder::BuildPacketLINPublish(2, entries + 1, 1).empty());
@@ -412,7 +413,7 @@ TEST(BuildPacketLINSubscribe, AcceptsLengthAnyAndModesUpToThree) {
     EXPECT_EQ(Bytes(packets[0].begin() + 6, packets[0].end() - 1),
               Hex("00 00 00 00 00 00 00 00  00  3F  00 0C  00 00  FF  00 00 00 00 00 00 00 00  00"
                   "00 00 00 00 00 00 00 00  00  01  00 00  00 00  01  00 00 00 00 00 00 00 00  00"));
-    EXPECT_EQ(log.Count(), 2u);
+    EXPECT_EQ(log.Size(), 2u);
 }
 
 TEST(BuildPacketAuth, FramesExactlySixteenBytes) {
@@ -454,7 +455,7 @@ TEST(BuildPacketRequest, CarriesSeqTidCommandAndBody) {
     request.body.push_back('x');
     LogCapture log;
     EXPECT_TRUE(CPacketEncoder::BuildPacketRequest(0, request).empty());
-    EXPECT_EQ(log.Lines(),
+    EXPECT_EQ(log.MaskedLines(),
               (Lines{"[ERR] CPacketEncoder::BuildPacketRequest<#> : Request body too long:65534, max:65533\n"}));
 }
 

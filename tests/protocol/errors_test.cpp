@@ -102,7 +102,7 @@ void CheckCase(const ErrorCase& c) {
         EXPECT_EQ(info.rxErrorCount, c.infoRx);
         EXPECT_EQ(info.txErrorCount, c.infoTx);
         EXPECT_EQ(info.reserved, 0);
-        EXPECT_EQ(log.Lines(), c.infoLog);
+        EXPECT_EQ(log.MaskedLines(), c.infoLog);
     }
     {
         tagYCANDataObj obj;
@@ -120,7 +120,7 @@ void CheckCase(const ErrorCase& c) {
         uint8_t raw[sizeof obj];
         std::memcpy(raw, &obj, sizeof obj);
         EXPECT_EQ(std::vector<uint8_t>(raw + 21, raw + 100), std::vector<uint8_t>(79, 0));
-        EXPECT_EQ(log.Lines(), c.objLog);
+        EXPECT_EQ(log.MaskedLines(), c.objLog);
     }
 }
 

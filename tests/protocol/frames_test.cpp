@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 
 #include "protocol/packet_util.h"
 #include "test_support.h"
@@ -65,28 +66,27 @@ TEST(GetPacketDataCANFD, DecodesSixtyFourDataBytes) {
 TEST(GetPacketDataCAN, RefusesOtherTypesAndInvalidHeads) {
     std::vector<_tagPacketDataCAN> can(1);
     std::vector<_tagPacketDataCANFD> fd(1);
-    const Bytes fdPacket = Frame(1, 0, Bytes(80, 0));
-    const Bytes canPacket = Frame(0, 0, Bytes(24, 0));
-    {
+    const struct {
+        const char* what;
+        std::function<int()> decode;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"a CAN FD packet to the CAN decoder",
+         [&] { return CPacketUtil::GetPacketDataCAN(Frame(1, 0, Bytes(80, 0)), can); },
+         {"[ERR] CPacketUtil::GetPacketDataCAN<#> : GetPacketFrameType CAN Mismatch!\n"}},
+        {"a CAN packet to the CAN FD decoder",
+         [&] { return CPacketUtil::GetPacketDataCANFD(Frame(0, 0, Bytes(24, 0)), fd); },
+         {"[ERR] CPacketUtil::GetPacketDataCANFD<#> : GetPacketFrameType CANFD Mismatch!\n"}},
+        {"an invalid head",
+         [&] { return CPacketUtil::GetPacketDataCAN(Hex("55 00 00 00 00 00 55"), can); },
+         {"[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:7\n",
+          "[ERR] CPacketUtil::GetPacketDataCAN<#> : GetPacketFrameType CAN Mismatch!\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         LogCapture log;
-        EXPECT_EQ(CPacketUtil::GetPacketDataCAN(fdPacket, can), 0);
-        EXPECT_EQ(
-            log.Lines(),
-            (std::vector<std::string>{"[ERR] CPacketUtil::GetPacketDataCAN<#> : GetPacketFrameType CAN Mismatch!\n"}));
-    }
-    {
-        LogCapture log;
-        EXPECT_EQ(CPacketUtil::GetPacketDataCANFD(canPacket, fd), 0);
-        EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                                   "[ERR] CPacketUtil::GetPacketDataCANFD<#> : GetPacketFrameType CANFD Mismatch!\n"}));
-    }
-    {
-        LogCapture log;
-        EXPECT_EQ(CPacketUtil::GetPacketDataCAN(Hex("55 00 00 00 00 00 55"), can), 0);
-        EXPECT_EQ(log.Lines(),
-                  (std::vector<std::string>{
-                      "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:7\n",
-                      "[ERR] CPacketUtil::GetPacketDataCAN<#> : GetPacketFrameType CAN Mismatch!\n"}));
+        EXPECT_EQ(c.decode(), 0);
+        EXPECT_EQ(log.MaskedLines(), c.log);
     }
     EXPECT_EQ(can.size(), 1u);  // untouched on a mismatch
     EXPECT_EQ(fd.size(), 1u);
@@ -155,9 +155,10 @@ TEST(GetPacketDataCAN, ReportsZlibsCodeWhenInflationFails) {
         LogCapture log;
         EXPECT_EQ(CPacketUtil::GetPacketDataCAN(Frame(0, 0x01, c.payload), items), 0) << c.name;
         EXPECT_TRUE(items.empty()) << c.name;
-        EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[ERR] CPacketUtil::GetPacketDataCAN<#> : uncompress packet "
-                                                         "data failed ret:(" +
-                                                         std::to_string(c.code) + ")\n"}))
+        EXPECT_EQ(log.MaskedLines(),
+                  (std::vector<std::string>{"[ERR] CPacketUtil::GetPacketDataCAN<#> : uncompress packet "
+                                            "data failed ret:(" +
+                                            std::to_string(c.code) + ")\n"}))
             << c.name;
     }
 }
@@ -176,8 +177,9 @@ TEST(GetPacketDataCANFD, InflatesAndReportsFailuresLikeCAN) {
     EXPECT_EQ(items[9].flags, 0x0010);
     LogCapture log;
     EXPECT_EQ(CPacketUtil::GetPacketDataCANFD(Frame(1, 0x01, Compress(Bytes(800080, 0))), items), 0);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[ERR] CPacketUtil::GetPacketDataCANFD<#> : uncompress packet data failed ret:(-5)\n"}));
+    EXPECT_EQ(log.MaskedLines(),
+              (std::vector<std::string>{
+                  "[ERR] CPacketUtil::GetPacketDataCANFD<#> : uncompress packet data failed ret:(-5)\n"}));
 }
 
 _tagPacketDataCAN CanItem(uint32_t id, uint16_t flags) {

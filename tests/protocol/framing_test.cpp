@@ -18,13 +18,16 @@ struct HeadCase {
     bool valid;
 };
 
+// The case as tests are listed: "55 40 07 00 00 10 valid".
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.head << (c.valid ? " valid" : " invalid"); }
+
 class HeadRule : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(HeadRule, FollowsTheTypeTable) {
     const Bytes head = Hex(GetParam().head);
     LogCapture log;
     EXPECT_EQ(CPacketUtil::IsValidPacketHead(head), GetParam().valid);
-    EXPECT_EQ(log.Count(), GetParam().valid ? 0u : 1u);
+    EXPECT_EQ(log.Size(), GetParam().valid ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,10 +60,11 @@ TEST(HeadRule, LogsTypeLengthAndTheBytesExamined) {
     EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("55 40 00 00 00 0F 00 01")));
     EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("AA 00 00 00 00 18")));
     EXPECT_FALSE(CPacketUtil::IsValidPacketHead(Hex("55 00")));
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:64, PktLen:15 size:8\n",
-                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n",
-                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:2\n"}));
+    EXPECT_EQ(log.MaskedLines(),
+              (std::vector<std::string>{
+                  "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:64, PktLen:15 size:8\n",
+                  "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n",
+                  "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:2\n"}));
 }
 
 struct AccessorCase {
@@ -70,6 +74,8 @@ struct AccessorCase {
     int count;
     bool compressed;
 };
+
+void PrintTo(const AccessorCase& c, std::ostream* os) { *os << c.packet; }
 
 class Accessors : public ::testing::TestWithParam<AccessorCase> {};
 
@@ -149,38 +155,57 @@ struct Stream {
 
 const Bytes kRequest = Hex("55 50 00 00 00 02 07 01 01");
 
-TEST(GetPacket, GarbageWithoutStartByteIsDroppedEntirely) {
-    Stream stream(Hex("00 11 22 33 44 56 66 77 88 99 AA BB"));
-    RingBuffer& ring = stream.ring;
+// One extraction from a stream: whether a packet comes out and which, how much of the
+// stream stays in the ring, and what is logged.
+struct OneExtraction {
+    const char* name;
+    Bytes stream;
+    bool found;
+    Bytes packet;  // when found
+    uint64_t left;
+    std::vector<std::string> log;
+};
+
+void PrintTo(const OneExtraction& c, std::ostream* os) { *os << c.name; }
+
+class GetPacketOnce : public ::testing::TestWithParam<OneExtraction> {};
+
+TEST_P(GetPacketOnce, FromAStream) {
+    const OneExtraction& c = GetParam();
+    Stream stream(c.stream);
     PacketBytes packet;
     LogCapture log;
-    EXPECT_FALSE(CPacketUtil::GetPacket(ring, packet));
-    EXPECT_EQ(ring.Size(), 0u);
-    EXPECT_EQ(log.Count(), 0u);
+    ASSERT_EQ(CPacketUtil::GetPacket(stream.ring, packet), c.found);
+    if (c.found) {
+        EXPECT_EQ(packet, c.packet);
+    }
+    EXPECT_EQ(stream.ring.Size(), c.left);
+    EXPECT_EQ(log.MaskedLines(), c.log);
 }
 
-TEST(GetPacket, FewerThanSevenBytesAreNotExamined) {
-    Stream stream(Hex("55 00 00 00 00 18"));
-    RingBuffer& ring = stream.ring;
-    PacketBytes packet;
-    LogCapture log;
-    EXPECT_FALSE(CPacketUtil::GetPacket(ring, packet));
-    EXPECT_EQ(ring.Size(), 6u);
-    EXPECT_EQ(log.Count(), 0u);
-}
-
-TEST(GetPacket, InvalidHeadCostsOneByteAndScanningGoesOn) {
-    // A CAN head announcing length 0, then a good packet.
-    Stream stream(test::Concat({Hex("55 00 00 00 00 00 00"), kRequest}));
-    RingBuffer& ring = stream.ring;
-    PacketBytes packet;
-    LogCapture log;
-    ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
-    EXPECT_EQ(packet, kRequest);
-    EXPECT_EQ(ring.Size(), 0u);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n"}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    GetPacket, GetPacketOnce,
+    ::testing::Values(
+        OneExtraction{
+            "GarbageWithoutStartByteIsDroppedEntirely", Hex("00 11 22 33 44 56 66 77 88 99 AA BB"), false, {}, 0, {}},
+        OneExtraction{"FewerThanSevenBytesAreNotExamined", Hex("55 00 00 00 00 18"), false, {}, 6, {}},
+        // A CAN head announcing length 0, then a good packet.
+        OneExtraction{"InvalidHeadCostsOneByteAndScanningGoesOn",
+                      test::Concat({Hex("55 00 00 00 00 00 00"), kRequest}),
+                      true,
+                      kRequest,
+                      0,
+                      {"[ERR] CPacketUtil::IsValidPacketHead<#> : Invalid Head PktType:0, PktLen:0 size:6\n"}},
+        // A request whose payload is another whole request; the outer check byte should
+        // be 0C (55^50^09, the inner packet XORs to 0) but is 0D. The damaged packet's
+        // check byte stays in the ring.
+        OneExtraction{"BadCheckByteIsLoggedAndAPacketInsideItIsFound",
+                      test::Concat({Hex("55 50 00 00 00 09"), kRequest, Hex("0D")}),
+                      true,
+                      kRequest,
+                      1,
+                      {"[ERR] CPacketUtil::GetPacket<#> : Pkt CRC expect:0x0C, now:0D\n"}}),
+    [](const ::testing::TestParamInfo<OneExtraction>& info) { return std::string(info.param.name); });
 
 TEST(GetPacket, IncompletePacketWaitsWithEveryByteKept) {
     Bytes payload(100);
@@ -197,21 +222,6 @@ TEST(GetPacket, IncompletePacketWaitsWithEveryByteKept) {
     ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
     EXPECT_EQ(packet, whole);
     EXPECT_EQ(ring.Size(), 0u);
-}
-
-TEST(GetPacket, BadCheckByteIsLoggedAndAPacketInsideItIsFound) {
-    // A request whose payload is another whole request; the outer check byte should
-    // be 0C (55^50^09, the inner packet XORs to 0) but is 0D.
-    const Bytes damaged = test::Concat({Hex("55 50 00 00 00 09"), kRequest, Hex("0D")});
-    Stream stream(damaged);
-    RingBuffer& ring = stream.ring;
-    PacketBytes packet;
-    LogCapture log;
-    ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
-    EXPECT_EQ(packet, kRequest);
-    EXPECT_EQ(ring.Size(), 1u);  // the damaged packet's check byte
-    EXPECT_EQ(log.Lines(),
-              (std::vector<std::string>{"[ERR] CPacketUtil::GetPacket<#> : Pkt CRC expect:0x0C, now:0D\n"}));
 }
 
 TEST(GetPacket, BackToBackPacketsComeOutInOrder) {
@@ -237,7 +247,7 @@ TEST(GetPacket, LongRunsOfStartBytesResynchroniseWithoutRecursion) {
     LogCapture log;
     ASSERT_TRUE(CPacketUtil::GetPacket(ring, packet));
     EXPECT_EQ(packet, kRequest);
-    EXPECT_EQ(log.Count(), 200000u);
+    EXPECT_EQ(log.Size(), 200000u);
 }
 
 TEST(GetPacket, CopiesAndChecksAPacketAtEveryWrapPosition) {

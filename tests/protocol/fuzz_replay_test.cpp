@@ -15,7 +15,7 @@ TEST(FuzzReplay, SeedCorpus) {
 #ifndef TERNLINK_FUZZ_SEED_DIR
     GTEST_SKIP() << "no Python at configure time, so no seed corpus";
 #else
-    EXPECT_GT(testing::ReplaySeedCorpus(TERNLINK_FUZZ_SEED_DIR, &fuzz::FuzzPacketStream), 0u);
+    EXPECT_GT(test::ReplaySeedCorpus(TERNLINK_FUZZ_SEED_DIR, &fuzz::FuzzPacketStream), 0u);
 #endif
 }
 

@@ -39,7 +39,7 @@ TEST(GetPacketDataAUTH, CopiesTheBlockAndTheTag) {
     EXPECT_EQ(tag, 9);
     LogCapture log;
     EXPECT_EQ(CPacketUtil::GetPacketDataAUTH(Frame(0x50, 0, Bytes(16, 1)), block, tag), 0);
-    EXPECT_EQ(log.Lines(),
+    EXPECT_EQ(log.MaskedLines(),
               (Lines{"[ERR] CPacketUtil::GetPacketDataAUTH<#> : GetPacketFrameType AUTH_REQ/RES Mismatch!\n"}));
 }
 
@@ -70,14 +70,14 @@ TEST(GetPacketDataBusUsage, NeedsExactlyOneReport) {
     for (int items : {2, 0}) {
         LogCapture log;
         EXPECT_EQ(CPacketUtil::GetPacketDataBusUsage(Frame(3, 0, Bytes(24 * items, 0)), item), 0);
-        EXPECT_EQ(log.Lines(), (Lines{"[ERR] CPacketUtil::GetPacketDataBusUsage<#> : Packet BusUsage FrameCount "
-                                      "Invalid : " +
-                                      std::to_string(items) + "\n"}));
+        EXPECT_EQ(log.MaskedLines(), (Lines{"[ERR] CPacketUtil::GetPacketDataBusUsage<#> : Packet BusUsage FrameCount "
+                                            "Invalid : " +
+                                            std::to_string(items) + "\n"}));
     }
     LogCapture log;
     EXPECT_EQ(CPacketUtil::GetPacketDataBusUsage(Frame(5, 0, Bytes(32, 0)), item), 0);
-    EXPECT_EQ(log.Lines(), (Lines{"[ERR] CPacketUtil::GetPacketDataBusUsage<#> : GetPacketFrameType "
-                                  "PACKET_TYPE_BUS_USAGE Mismatch!\n"}));
+    EXPECT_EQ(log.MaskedLines(), (Lines{"[ERR] CPacketUtil::GetPacketDataBusUsage<#> : GetPacketFrameType "
+                                        "PACKET_TYPE_BUS_USAGE Mismatch!\n"}));
 }
 
 TEST(GetPacketDataDevState, TakesTheTextAndKindOfAnExactPacket) {
@@ -91,7 +91,7 @@ TEST(GetPacketDataDevState, TakesTheTextAndKindOfAnExactPacket) {
     LogCapture log;
     EXPECT_EQ(CPacketUtil::GetPacketDataDevState(packet, text, kind), 0);
     EXPECT_EQ(CPacketUtil::GetPacketDataDevState(Frame(6, 0, Bytes(24, 0)), text, kind), 0);
-    EXPECT_EQ(log.Lines(),
+    EXPECT_EQ(log.MaskedLines(),
               (Lines{"[ERR] CPacketUtil::GetPacketDataDevState<#> : Packet DataDevState Lenth Invalid : 13\n",
                      "[ERR] CPacketUtil::GetPacketDataDevState<#> : GetPacketFrameType DataDevState Mismatch!\n"}));
 }
@@ -117,7 +117,8 @@ TEST(GetPacketDataGPS, DecodesTheFix) {
     EXPECT_EQ(CPacketUtil::GetPacketDataGPS(Frame(5, 0, {}), items), 0);
     LogCapture log;
     EXPECT_EQ(CPacketUtil::GetPacketDataGPS(Frame(6, 0, Bytes(24, 0)), items), 0);
-    EXPECT_EQ(log.Lines(), (Lines{"[ERR] CPacketUtil::GetPacketDataGPS<#> : GetPacketFrameType GPS Mismatch!\n"}));
+    EXPECT_EQ(log.MaskedLines(),
+              (Lines{"[ERR] CPacketUtil::GetPacketDataGPS<#> : GetPacketFrameType GPS Mismatch!\n"}));
 }
 
 TEST(GpsConversions, PublicRecordUsesItsOwnOrderAndSinglePrecision) {
@@ -194,7 +195,8 @@ TEST(GetPacketDataLIN, DecodesAndKeepsReservedAsItCame) {
     EXPECT_EQ(item.checksum, 0x5A);
     LogCapture log;
     EXPECT_EQ(CPacketUtil::GetPacketDataLIN(Frame(5, 0, Bytes(32, 0)), items), 0);
-    EXPECT_EQ(log.Lines(), (Lines{"[ERR] CPacketUtil::GetPacketDataLIN<#> : GetPacketFrameType LIN Mismatch!\n"}));
+    EXPECT_EQ(log.MaskedLines(),
+              (Lines{"[ERR] CPacketUtil::GetPacketDataLIN<#> : GetPacketFrameType LIN Mismatch!\n"}));
 }
 
 TEST(LinConversions, DataFramesUseTheDataForm) {
@@ -261,7 +263,7 @@ TEST(GetPacketDataDevReq, AcceptsCodeZeroWithEightBytes) {
     EXPECT_EQ(CPacketUtil::GetPacketDataDevReq(DevFrame(0x80, 0x00, 4), payload, code), 0);
     EXPECT_EQ(CPacketUtil::GetPacketDataDevReq(DevFrame(0x81, 0x00, 0), payload, code), 0);
     EXPECT_EQ(
-        log.Lines(),
+        log.MaskedLines(),
         (Lines{"[ERR] CPacketUtil::GetPacketDataDevReq<#> : Packet DataDevReq Request Value Invalid: 1\n",
                "[ERR] CPacketUtil::GetPacketDataDevReq<#> : Packet DataDevReq Request TimeStamp Len Invalid: 4\n",
                "[ERR] CPacketUtil::GetPacketDataDevReq<#> : GetPacketFrameType GetPacketDataDevReq Mismatch!\n"}));
@@ -276,7 +278,7 @@ TEST(GetPacketDataDevRes, AcceptsCodeZeroWithoutPayload) {
     EXPECT_EQ(CPacketUtil::GetPacketDataDevRes(DevFrame(0x81, 0x02, 0), code), 0);
     EXPECT_EQ(CPacketUtil::GetPacketDataDevRes(DevFrame(0x80, 0x00, 8), code), 0);
     EXPECT_EQ(
-        log.Lines(),
+        log.MaskedLines(),
         (Lines{"[ERR] CPacketUtil::GetPacketDataDevRes<#> : Packet DataDevRes Request TimeStamp Len Invalid: 4\n",
                "[ERR] CPacketUtil::GetPacketDataDevRes<#> : Packet DataDevRes Res Value Invalid: 2\n",
                "[ERR] CPacketUtil::GetPacketDataDevRes<#> : GetPacketFrameType GetPacketDataDevReq Mismatch!\n"}));
@@ -308,7 +310,7 @@ TEST(GetPacketDataRequest, RefusesShortPacketsAndTheOtherDirection) {
     EXPECT_EQ(CPacketUtil::GetPacketDataRequest(Frame(0x50, 0x01, Hex("01 02")), request), 0);
     EXPECT_EQ(CPacketUtil::GetPacketDataResponse(Frame(0x50, 0x06, Hex("01 02")), response), 0);
     EXPECT_EQ(
-        log.Lines(),
+        log.MaskedLines(),
         (Lines{"[ERR] CPacketUtil::GetPacketDataRequest<#> : Packet GetPacketDataRequest Lenth Invalid, pkt.len=1, "
                "pkt.size=8\n",
                "[ERR] CPacketUtil::GetPacketDataResponse<#> : Packet GetPacketDataResponse Lenth Invalid, pkt.len=3 "

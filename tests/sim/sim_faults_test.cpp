@@ -7,6 +7,7 @@
 
 #include "device_sim.h"
 #include "sim_test_util.h"
+#include "support/wait.h"
 
 namespace ternlink::sim {
 namespace {
@@ -36,14 +37,9 @@ protected:
         for (int i = 0; i < n; ++i) ASSERT_TRUE(peer_.Send(BuildDevReqPacket(0, static_cast<uint64_t>(i))));
     }
 
-    // True once the device has handed over n packets in all.
-    bool WaitSent(uint64_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (sim_.PacketsSent() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+    // Success once the device has handed over n packets in all.
+    ::testing::AssertionResult WaitSent(uint64_t n) {
+        return test::WaitUntil([&] { return sim_.PacketsSent() >= n; }, 5s, std::to_string(n) + " packets sent");
     }
 
     DeviceSim sim_{SimConfig{}};

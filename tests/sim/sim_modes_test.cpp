@@ -2,21 +2,11 @@
 // simulator connecting to a TCP server (and reconnecting), UDP unicast on loopback, and
 // multicast inside a network namespace of the test's own.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <net/route.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "device_sim.h"
 #include "sim_json.h"
 #include "sim_test_util.h"
+#include "support/netns.h"
 
 namespace ternlink::sim {
 namespace {
@@ -136,36 +126,9 @@ TEST(SimUdpMode, LearnsTheDestinationFromTheFirstDatagram) {
 
 constexpr const char* kGroup = "239.7.7.7";
 
-// Loopback up with multicast on, and the multicast range routed to it.
-bool PrepareNamespace(std::string* error) {
-    auto fail = [&](const char* what) {
-        *error = std::string(what) + ": " + std::strerror(errno);
-        return false;
-    };
-    SimSocket s(::socket(AF_INET, SOCK_DGRAM, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(s.fd(), SIOCGIFFLAGS, &ifr) != 0) return fail("SIOCGIFFLAGS");
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_MULTICAST);
-    if (ioctl(s.fd(), SIOCSIFFLAGS, &ifr) != 0) return fail("SIOCSIFFLAGS");
-    rtentry route{};
-    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-    dst->sin_family = AF_INET;
-    dst->sin_addr.s_addr = htonl(0xE0000000);
-    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-    mask->sin_family = AF_INET;
-    mask->sin_addr.s_addr = htonl(0xF0000000);
-    route.rt_flags = RTF_UP;
-    char dev[] = "lo";
-    route.rt_dev = dev;
-    if (ioctl(s.fd(), SIOCADDRT, &route) != 0) return fail("SIOCADDRT");
-    return true;
-}
-
 // The scenario run in the namespace; "" on success, else what went wrong.
 std::string MulticastScenario() {
     std::string error;
-    if (!PrepareNamespace(&error)) return error;
     PeerSocket library = PeerSocket::Udp({"0.0.0.0", 0}, std::nullopt);
     if (!library.valid() || !JoinMulticast(library.socket(), kGroup, "", &error)) return "library join: " + error;
 
@@ -193,32 +156,8 @@ std::string MulticastScenario() {
 }
 
 TEST(SimMulticastMode, ExchangesThroughAGroupInANamespace) {
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        std::string result;
-        if (unshare(CLONE_NEWNET) != 0) {
-            result = std::string("skip: unshare: ") + std::strerror(errno);
-        } else {
-            result = MulticastScenario();
-        }
-        if (write(pipeFds[1], result.data(), result.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string result;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    if (result.rfind("skip", 0) == 0) GTEST_SKIP() << result;
-    EXPECT_EQ(result, "");
+    if (!test::InOwnNetworkNamespace()) return test::RerunInOwnNetworkNamespace();
+    EXPECT_EQ(MulticastScenario(), "");
 }
 
 TEST(SimMulticastMode, RefusesAnAddressOutsideTheGroupRange) {

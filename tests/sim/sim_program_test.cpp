@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sim_test_util.h"
+#include "support/wait.h"
 #include "traffic.h"
 
 namespace ternlink::sim {
@@ -67,13 +68,13 @@ std::string ReadFile(const std::string& path) {
 
 // The port the program wrote, once the file is there.
 std::optional<uint16_t> WaitForPort(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = ReadFile(path);
-        if (!text.empty() && text.back() == '\n') return static_cast<uint16_t>(std::stoul(text));
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::string text;
+    const auto written = [&] {
+        text = ReadFile(path);
+        return !text.empty() && text.back() == '\n';
+    };
+    if (!test::WaitUntil(written, 10s, "the port file")) return std::nullopt;
+    return static_cast<uint16_t>(std::stoul(text));
 }
 
 TEST(SimProgram, StartsFromAScriptAndServesTheLibrary) {

@@ -10,7 +10,22 @@
 #include "sim_codec.h"
 #include "sim_socket.h"
 
-namespace ternlink::sim::test {
+namespace ternlink::test {
+
+using sim::BindUdp;
+using sim::BuildRequestPacket;
+using sim::Bytes;
+using sim::ConnectTcp;
+using sim::DecodedPacket;
+using sim::DecodePacket;
+using sim::Endpoint;
+using sim::PacketStream;
+using sim::Receive;
+using sim::ReceiveFrom;
+using sim::SendAll;
+using sim::SendDatagram;
+using sim::SimSocket;
+using sim::WaitReadable;
 
 // "55 00 1A ..." into bytes; blanks are ignored.
 inline Bytes Hex(const std::string& text) {
@@ -119,4 +134,4 @@ inline Bytes Request(uint8_t seq, uint8_t tid, uint8_t command, const Bytes& bod
     return BuildRequestPacket({seq, false, tid, command, body});
 }
 
-}  // namespace ternlink::sim::test
+}  // namespace ternlink::test

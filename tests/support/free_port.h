@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 // A port on 127.0.0.1 that was free a moment ago (the system chose it for a socket
 // just closed), for SOCK_STREAM or SOCK_DGRAM.
@@ -25,4 +25,4 @@ inline uint16_t FreePort(int type = SOCK_STREAM) {
     return ntohs(addr.sin_port);
 }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

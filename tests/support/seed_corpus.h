@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 // The number of inputs replayed.
 inline size_t ReplaySeedCorpus(const char* dir, int (*target)(const uint8_t*, size_t)) {
@@ -30,4 +30,4 @@ inline size_t ReplaySeedCorpus(const char* dir, int (*target)(const uint8_t*, si
     return replayed;
 }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -60,4 +60,4 @@ inline Bytes CanPacket(std::initializer_list<WireFrame> frames, bool fd = false)
     return Packet(fd ? 0x01 : 0x00, 0, payload);
 }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

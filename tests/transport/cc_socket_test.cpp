@@ -10,7 +10,7 @@
 
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 int IntOption(const cc_socket_t& s, int level, int option) {
@@ -270,4 +270,4 @@ TEST(CcSocket, SelectWatchesAtMostSixtyFourHandles) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

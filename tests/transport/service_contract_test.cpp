@@ -12,7 +12,7 @@
 #include "transport/udp_service.h"
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 struct ServiceCase {
@@ -78,9 +78,9 @@ TEST(Service, LeavesNoDescriptorOrThreadBehind) {
         ASSERT_TRUE(server.Start());
         TestSocket a = ConnectTo(server.LocalPort());
         TestSocket b = ConnectTo(server.LocalPort());
-        ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 2; }, kWait, "two clients"));
         a.Close();
-        ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, kWait, "one client"));
 
         UdpService udp(0, "127.0.0.1", listener.LocalPort(), 1);
         ASSERT_TRUE(udp.Start());
@@ -95,4 +95,4 @@ TEST(Service, LeavesNoDescriptorOrThreadBehind) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -11,7 +11,7 @@
 
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 enum class Call { kAccept, kRecvFrom, kRecv, kConnect };
@@ -109,7 +109,8 @@ TEST(SocketShutdown, EndsBlockedAndLaterCalls) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block
             ps::SocketShutdown(s.waiting.fd());
         }
-        const bool ended = WaitUntil([&] { return done.load(); }, 2000);
+        const ::testing::AssertionResult ended =
+            WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(2000), "the call to return");
         EXPECT_TRUE(ended) << "the call still waits after the shutdown";
         if (!ended) {
             // Free the thread so the test can end: what the call waits for arrives.
@@ -128,4 +129,4 @@ TEST(SocketShutdown, EndsBlockedAndLaterCalls) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

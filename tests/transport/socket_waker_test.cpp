@@ -5,7 +5,7 @@
 #include "platform/socket.h"
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 // Polls the socket and the waker once; what ended the wait.
@@ -64,4 +64,4 @@ TEST(SocketWaker, WakesAWaitWithoutLimitAndTellsSocketsApart) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -11,7 +11,7 @@
 
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 TEST(TcpClient, FailedStartLeavesTheClientStopped) {
@@ -99,9 +99,9 @@ TEST(TcpClient, ReconnectsWhenThePeerListensAgain) {
     // The device goes away entirely: its connection and its listener.
     first.Close();
     listener.Close();
-    ASSERT_TRUE(WaitForLog(*log, " : TCP disconneced, try reconnect\n"));
+    ASSERT_GE(log->WaitCount(" : TCP disconneced, try reconnect\n", 1), 1u);
     EXPECT_EQ(log->Count("[ERR] TcpClient::TcpRecvLoop<"), 1u);
-    ASSERT_TRUE(WaitForLog(*log, " : Failed to reconnect!\n"));
+    ASSERT_GE(log->WaitCount(" : Failed to reconnect!\n", 1), 1u);
     EXPECT_TRUE(client.IsStarted());
     EXPECT_FALSE(client.SendData(Bytes("x"), 1));
 
@@ -112,7 +112,7 @@ TEST(TcpClient, ReconnectsWhenThePeerListensAgain) {
     second.Send("two");
     ASSERT_TRUE(received.WaitFrom(sender, 6));
     EXPECT_EQ(received.From(sender), "onetwo");
-    ASSERT_TRUE(WaitUntil([&] { return client.SendData(Bytes("back"), 4); }));
+    ASSERT_TRUE(WaitUntil([&] { return client.SendData(Bytes("back"), 4); }, kWait, "a send on the new connection"));
     EXPECT_EQ(second.Receive(4), "back");
     EXPECT_TRUE(client.IsStarted());
 }
@@ -124,7 +124,7 @@ TEST(TcpClient, StopEndsAReconnectLoop) {
     ASSERT_TRUE(client.Start());
     Accept(listener).Close();
     listener.Close();
-    ASSERT_TRUE(WaitForLog(*log, " : Failed to reconnect!\n"));
+    ASSERT_GE(log->WaitCount(" : Failed to reconnect!\n", 1), 1u);
     EXPECT_TRUE(client.Stop());
     EXPECT_FALSE(client.IsStarted());
     // The receive thread is gone: no attempt follows the stop.
@@ -141,7 +141,7 @@ TEST(TcpClient, StopWakesASenderBlockedByAPeerThatNeverReads) {
     BlockingSender sender([&](const uint8_t* data, uint32_t length) { return client.SendData(data, length); });
     ASSERT_TRUE(sender.WaitStalled());
     EXPECT_TRUE(client.Stop());
-    bool woken = sender.WaitDone();
+    const ::testing::AssertionResult woken = sender.WaitDone();
     EXPECT_TRUE(woken);
     if (!woken) {
         peer.Close();  // lets the sender go so the test can end
@@ -226,4 +226,4 @@ TEST(TcpClient, ConnectGivesUpAfterThreeSeconds) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

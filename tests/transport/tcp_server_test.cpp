@@ -12,14 +12,14 @@
 #include "platform/thread.h"
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 // Connects a client and waits until the server has taken it into its list.
 TestSocket Join(TcpServer& server) {
     size_t before = server.GetClientCount();
     TestSocket client = ConnectTo(server.LocalPort());
-    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == before + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == before + 1; }, kWait, "one more client"));
     return client;
 }
 
@@ -47,7 +47,7 @@ TEST(TcpServer, ReportsClientsThatAreGone) {
     const std::string leavingName = SenderOf(leaving.LocalPort());
     const std::string closedName = SenderOf(closed.LocalPort());
     leaving = TestSocket();
-    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, kWait, "one client"));
     ASSERT_EQ(server.CloseClient(server.GetClient(0)->fd), 1);
     std::scoped_lock lock(mutex);
     EXPECT_EQ(gone, (std::vector<std::string>{leavingName, closedName}));
@@ -87,8 +87,8 @@ TEST(TcpServer, ServesSeveralClientsEachUnderItsOwnName) {
     TcpServer server(0, 100);
     server.SetRecvCallback(received.Callback());
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(WaitForLog(*log, " : TcpServer AcceptThdLoop thread,tid = "));
-    ASSERT_TRUE(WaitForLog(*log, " : TcpServer RecvThdLoop thread,tid = "));
+    ASSERT_GE(log->WaitCount(" : TcpServer AcceptThdLoop thread,tid = ", 1), 1u);
+    ASSERT_GE(log->WaitCount(" : TcpServer RecvThdLoop thread,tid = ", 1), 1u);
 
     std::vector<TestSocket> clients;
     for (int i = 0; i < 3; ++i) {
@@ -124,7 +124,7 @@ TEST(TcpServer, ServesSeveralClientsEachUnderItsOwnName) {
     const uint16_t port0 = clients[0].LocalPort();
     const uint16_t port2 = clients[2].LocalPort();
     clients[1].Close();
-    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 2; }, kWait, "two clients"));
     EXPECT_EQ(ClientPorts(server), (std::vector<uint16_t>{port0, port2}));
 
     EXPECT_EQ(server.CloseClient(-1), 0);
@@ -176,7 +176,7 @@ TEST(TcpServer, CloseClientEndsASendBlockedByThatClient) {
     ASSERT_TRUE(sender.WaitStalled());
     EXPECT_EQ(server.GetClientCount(), 1u);
     EXPECT_EQ(server.CloseClient(server.GetClient(0)->fd), 1);
-    bool woken = sender.WaitDone();
+    const ::testing::AssertionResult woken = sender.WaitDone();
     EXPECT_TRUE(woken);
     if (!woken) {
         stalled.Close();  // lets the sender go so the test can end
@@ -214,7 +214,7 @@ TEST(TcpServer, ClientOperationsRaceWithClientsComingAndGoing) {
     churn.join();
     closer.join();
     sender.join();
-    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, kWait, "no client"));
     EXPECT_TRUE(server.Stop());
 }
 
@@ -232,7 +232,7 @@ TEST(TcpServer, ReadsEveryOneOfManyClients) {
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(ConnectTo(server.LocalPort()));
     }
-    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == kClients; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == kClients; }, kWait, "every client"));
     std::vector<std::string> expected(kClients);
     for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kClients; ++i) {
@@ -270,7 +270,7 @@ TEST(TcpServer, CloseClientReportsAfterTheBlockInDelivery) {
     ASSERT_TRUE(server.Start());
     TestSocket client = Join(server);
     client.Send("x");
-    ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }, kWait, "the receive callback"));
     std::thread closer([&] { EXPECT_EQ(server.CloseClient(server.GetClient(0)->fd), 1); });
     platform::SleepMs(50);  // let the close reach its report, if it did not wait
     release.Set();
@@ -280,4 +280,4 @@ TEST(TcpServer, CloseClientReportsAfterTheBlockInDelivery) {
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -21,44 +21,16 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "transport/byte_order.h"
 #include "transport/service.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 
 namespace ps = platform;
 
 inline constexpr int kWaitMs = 5000;  // upper bound of every wait; passing tests take far less
-
-// Polls pred every 2 ms until it holds or timeoutMs has passed.
-inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// A test's log capture lives on the heap: ThreadSanitizer never sees a mutex on the
-// stack end, so a later lock at the same stack address would pass for the same mutex
-// and make up lock-order cycles between unrelated tests.
-inline std::unique_ptr<LogCapture> CaptureLog() { return std::make_unique<LogCapture>(); }
-
-// A log line without its time stamp and with its source line masked:
-// "[ERR] Class::Method<#> : text".
-inline std::string Masked(const std::string& line) {
-    std::string text = WithoutStamp(line);
-    size_t open = text.find('<');
-    size_t close = text.find('>');
-    return open < close && close != std::string::npos ? text.replace(open + 1, close - open - 1, "#") : text;
-}
-
-inline bool WaitForLog(const LogCapture& log, std::string_view text, size_t count = 1, int timeoutMs = kWaitMs) {
-    return WaitUntil([&] { return log.Count(text) >= count; }, timeoutMs);
-}
+inline constexpr std::chrono::milliseconds kWait{kWaitMs};
 
 // Sends 1 MiB blocks on its own thread until a send fails or 256 went out; a peer
 // that never reads makes it block once the socket buffers are full.
@@ -74,16 +46,18 @@ public:
           }) {}
     ~BlockingSender() { thread_.join(); }
 
-    // True once no block has gone out for 200 ms (or the sender gave up).
-    bool WaitStalled() {
-        return WaitUntil([this] {
-            int before = sent_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return done_ || sent_ == before;
-        });
+    // Success once no block has gone out for 200 ms (or the sender gave up).
+    ::testing::AssertionResult WaitStalled() {
+        return WaitUntil(
+            [this] {
+                int before = sent_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return done_ || sent_ == before;
+            },
+            kWait, "the sender to stall");
     }
-    bool WaitDone() {
-        return WaitUntil([this] { return done_.load(); });
+    ::testing::AssertionResult WaitDone() {
+        return WaitUntil([this] { return done_.load(); }, kWait, "the sender to finish");
     }
 
 private:
@@ -244,8 +218,9 @@ public:
         return all;
     }
 
-    bool WaitFrom(const std::string& sender, size_t bytes, int timeoutMs = kWaitMs) const {
-        return WaitUntil([&] { return From(sender).size() >= bytes; }, timeoutMs);
+    ::testing::AssertionResult WaitFrom(const std::string& sender, size_t bytes) const {
+        return WaitUntil([&] { return From(sender).size() >= bytes; }, kWait,
+                         std::to_string(bytes) + " bytes from " + sender);
     }
 
 private:
@@ -259,4 +234,4 @@ inline std::string SenderOf(uint16_t port, const char* address = "127.0.0.1") {
 
 inline const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

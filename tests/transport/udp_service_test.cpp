@@ -5,18 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/netns.h"
 #include "transport_test_support.h"
 
-namespace ternlink::testing {
+namespace ternlink::test {
 namespace {
 
 TEST(UdpService, ClassifiesMulticastDestinations) {
@@ -96,8 +94,8 @@ TEST(UdpService, AcceptsUnicastDatagramsOnlyFromTheDestination) {
         if (std::string(c.destIp) == "127.0.0.1") {
             // A datagram the filter always passes marks that the probe was handled.
             SendDatagram(device, service.LocalPort(), "mark");
-            ASSERT_TRUE(
-                WaitUntil([&] { return !received.Blocks().empty() && received.Blocks().back().data == "mark"; }));
+            ASSERT_TRUE(WaitUntil([&] { return !received.Blocks().empty() && received.Blocks().back().data == "mark"; },
+                                  kWait, "the mark datagram"));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -177,20 +175,7 @@ TEST(UdpService, SendsRaceWithStop) {
 
 // ---- Multicast, inside a network namespace of the test's own ----------------------
 
-constexpr const char* kNamespaceChild = "TERNLINK_TEST_NETNS_CHILD";
 constexpr const char* kGroup = "239.1.2.3";
-
-// Runs the current test again in a new network namespace whose loopback carries
-// multicast; returns the child's exit status (0: passed).
-int RunInOwnNetworkNamespace() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::ostringstream command;
-    command << "unshare -n sh -c 'ip link set lo up && ip link set lo multicast on && "
-            << "ip route add 224.0.0.0/4 dev lo && exec env " << kNamespaceChild << "=1 \"$0\" "
-            << "--gtest_filter=" << info->test_suite_name() << "." << info->name() << "' '" << self << "'";
-    return std::system(command.str().c_str());
-}
 
 // Whether the kernel lists the group among the memberships of lo.
 bool LoopbackIsMemberOf(const char* group) {
@@ -250,15 +235,9 @@ void MulticastScenario() {
 }
 
 TEST(UdpMulticast, JoinsReceivesFromAnySenderAndLeaves) {
-    if (std::getenv(kNamespaceChild) != nullptr) {
-        MulticastScenario();
-        return;
-    }
-    if (std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "cannot create a network namespace here";
-    }
-    EXPECT_EQ(RunInOwnNetworkNamespace(), 0) << "the scenario failed inside the namespace (see its output)";
+    if (!InOwnNetworkNamespace()) return RerunInOwnNetworkNamespace();
+    MulticastScenario();
 }
 
 }  // namespace
-}  // namespace ternlink::testing
+}  // namespace ternlink::test

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Captures the demo application talking to the simulator over loopback, inside a
 # network namespace of its own (so nothing else on the machine is in the capture and
-# no other address is touched). Run it through unshare:
-#   unshare -n  -- tests/wireshark/capture_demo.sh BUILD_DIR OUT.pcapng   (as root)
-#   unshare -rn -- tests/wireshark/capture_demo.sh BUILD_DIR OUT.pcapng   (user namespace)
+# no other address is touched). Run it through the namespace helper:
+#   tests/support/netns.sh tests/wireshark/capture_demo.sh BUILD_DIR OUT.pcapng
 # The simulator sends every kind of traffic, its frames compressed; the demo asks for
 # the device's identity and a state text, receives, transmits three frames with an
 # echo, and stops. Every process started here is ended here.
 set -euo pipefail
+. "$(dirname "$0")/../support/wait.sh"
 build=$1
 out=$2
 work=$(mktemp -d)
@@ -20,18 +20,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip link set lo up
 dumpcap -q -i lo -f tcp -w "$out" 2>"$work/dumpcap.log" &
 cap=$!
 # dumpcap writes the file header once it is capturing.
-for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
-[ -s "$out" ] || { cat "$work/dumpcap.log" >&2; exit 1; }
+wait_until 10 "dumpcap to start capturing" test -s "$out" || { cat "$work/dumpcap.log" >&2; exit 1; }
 
 "$build/tools/ternlink-sim" --tcp-listen 127.0.0.1:0 --port-file "$work/port" --duration 30 \
   --traffic can,canfd,error,bus-usage,gps,lin,lin-error,dev-state,keep-alive --channels 0,1 \
   --rate 100 --count 300 --items 2 --compress 2>"$work/sim.log" &
 sim=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+wait_until 10 "the simulator's port file" test -s "$work/port"
 "$build/examples/demo" "$(cat "$work/port")" 2 >"$work/demo.log"
 
 kill "$sim"

@@ -22,6 +22,7 @@ import pcap  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LUA = os.path.join(ROOT, "wireshark", "ternlink.lua")
 BUILD = os.path.join(ROOT, "build", "dev")
+NO_NETWORK_NAMESPACE = 77  # tests/support/netns.sh could not make one
 TSHARK = shutil.which("tshark")
 
 LIBRARY = ("127.0.0.1", 50000)
@@ -435,11 +436,12 @@ class DissectorTest(unittest.TestCase):
         the simulator listens on a free port, so the heuristic finds the protocol."""
         capture = self.path("demo").replace(".pcap", ".pcapng")
         script = os.path.join(ROOT, "tests", "wireshark", "capture_demo.sh")
-        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-        if shutil.which("unshare") is None or shutil.which("dumpcap") is None:
-            self.skipTest("unshare or dumpcap missing")
-        result = subprocess.run(unshare + ["--", script, BUILD, capture], capture_output=True, text=True,
-                                timeout=120)
+        netns = os.path.join(ROOT, "tests", "support", "netns.sh")
+        if shutil.which("dumpcap") is None:
+            self.skipTest("dumpcap missing")
+        result = subprocess.run([netns, script, BUILD, capture], capture_output=True, text=True, timeout=120)
+        if result.returncode == NO_NETWORK_NAMESPACE:
+            self.skipTest("no network namespace can be made here")
         if result.returncode != 0 and not os.path.exists(capture):
             self.skipTest("no capture in a network namespace here: " + result.stderr.strip()[-300:])
         self.assertEqual(result.returncode, 0, result.stderr)
