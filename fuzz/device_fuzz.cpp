@@ -295,13 +295,14 @@ int FuzzDeviceReceive(const uint8_t* data, size_t size) {
     const std::vector<Block> blocks = SplitInput(input);
 
     FuzzService* service = nullptr;
-    SetServiceFactoryForTesting([&service](const ServiceSettings&) -> std::unique_ptr<IService> {
+    DeviceEnvironment environment;
+    environment.makeService = [&service](const ServiceSettings&) -> std::unique_ptr<IService> {
         auto made = std::make_unique<FuzzService>();
         service = made.get();
         return made;
-    });
+    };
     {
-        Device device(kModel, 0, 0);
+        Device device(kModel, 0, 0, environment);
         uint32_t serverMode = 1;  // a server start asks the device nothing
         uint32_t merged = input.merged ? 1 : 0;
         Require(device.SetReference(0, 4, &serverMode), "work mode refused");
@@ -368,7 +369,6 @@ int FuzzDeviceReceive(const uint8_t* data, size_t size) {
             input.twoSenders, "merged objects read");
         Require(device.GetReceiveNum(0, 2) == 0, "merged queue left over");
     }
-    SetServiceFactoryForTesting({});
     return 0;
 }
 

@@ -22,7 +22,6 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironm
       srcPort_(localPort),
       gpsQueue_(kQueueCapMax, "CanDataQueue<struct _tagPacketDataGPS>"),
       dataObjQueue_(kDataObjQueueCapMax, "CanDataQueue<struct tagYCANDataObj>"),
-      idleStreamMs_(environment.timings.idleStreamMs),
       deviceInfo_(*this, FindDeviceModel(type), devTypeName_),
       environment_(std::move(environment)),
       timings_(environment_.timings) {

@@ -125,8 +125,6 @@ public:
     // request timings are taken. Before the device starts.
     using RequestTimings = DeviceTimings;
     void SetRequestTimingsForTesting(const RequestTimings& timings);
-    // Test seam: how long a UDP sender may stay silent before its decoder is retired.
-    void SetIdleStreamMsForTesting(uint64_t ms) { idleStreamMs_.store(ms); }
 
 private:
     using ReferenceHandler = bool (Device::*)(uint32_t channel, void* data);
@@ -214,7 +212,7 @@ private:
     // The service's word that a sender is gone for good.
     void DropDecoder(const char* sender);
     void RemoveRetiredDecoder(const CPacketDecoder* decoder);
-    // Once a second: retires the decoders of UDP senders idle for idleStreamMs_ and
+    // Once a second: retires the decoders of UDP senders idle for timings_.idleStreamMs and
     // gives the storage of drained rings back.
     void SweepDecoders();
     void ProcessPackets(const std::vector<PacketBytes>& packets);
@@ -253,7 +251,6 @@ private:
     // ---- Device information and state ----
     bool GetBusUsage(uint32_t channel, tagYCANBusUsage& record);
     uint32_t ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime);
-
 
     // Identity and model.
     const uint32_t devType_;
@@ -297,12 +294,10 @@ private:
     // that ended (the service reports it, for a TCP client after its last block)
     // retires its decoder, so a new connection under the same sender text starts
     // with an empty one; a UDP sender's decoder is retired once it has been idle for
-    // idleStreamMs_ (the environment's idleStreamMs). A retired decoder is no longer
-    // found by its sender; the processing thread drains its whole packets and then
-    // removes it. There is no count cap: a decoder's ring storage grows only with what
-    // it holds.
+    // timings_.idleStreamMs. A retired decoder is no longer found by its sender; the
+    // processing thread drains its whole packets and then removes it. There is no
+    // count cap: a decoder's ring storage grows only with what it holds.
     static constexpr uint64_t kIdleSweepMs = 1000;
-    std::atomic<uint64_t> idleStreamMs_;
     struct DecoderSlot {
         std::shared_ptr<CPacketDecoder> decoder;
         uint64_t lastUseMs;

@@ -5,7 +5,7 @@
 namespace ternlink {
 
 std::unique_ptr<IService> DeviceEnvironment::MakeService(const ServiceSettings& settings) const {
-    return makeService ? makeService(settings) : ternlink::MakeService(settings);
+    return makeService ? makeService(settings) : CreateService(settings);
 }
 
 uint64_t DeviceEnvironment::SystemTicks() const { return systemTicks ? systemTicks() : platform::SystemTimeTicks(); }

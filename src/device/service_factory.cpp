@@ -1,7 +1,5 @@
 #include "device/service_factory.h"
 
-#include <mutex>
-
 #include "transport/tcp_client.h"
 #include "transport/tcp_server.h"
 #include "transport/udp_service.h"
@@ -9,9 +7,6 @@
 namespace ternlink {
 
 namespace {
-std::mutex g_factoryMutex;  // guards g_factory
-ServiceFactory g_factory;
-
 constexpr uint32_t kServerWorkMode = 1;
 constexpr int kServerBacklog = 100;
 }  // namespace
@@ -25,20 +20,6 @@ std::unique_ptr<IService> CreateService(const ServiceSettings& settings) {
         return std::make_unique<TcpServer>(settings.srcPort, kServerBacklog);
     }
     return std::make_unique<TcpClient>(settings.destIp, settings.destPort, settings.reconnectPauseMs);
-}
-
-void SetServiceFactoryForTesting(ServiceFactory factory) {
-    std::scoped_lock lock(g_factoryMutex);
-    g_factory = std::move(factory);
-}
-
-std::unique_ptr<IService> MakeService(const ServiceSettings& settings) {
-    ServiceFactory factory;
-    {
-        std::scoped_lock lock(g_factoryMutex);
-        factory = g_factory;
-    }
-    return factory ? factory(settings) : CreateService(settings);
 }
 
 }  // namespace ternlink

@@ -1,5 +1,5 @@
-// Creates the transport service a device's settings ask for. Tests replace the
-// factory to drive a device with a fake service.
+// Creates the transport service a device's settings ask for. A device gets its factory
+// from its environment, so tests drive a device with a fake service.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,5 @@ using ServiceFactory = std::function<std::unique_ptr<IService>(const ServiceSett
 
 // UdpService when !isTcp; TcpServer (backlog 100) for workMode 1; TcpClient otherwise.
 std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
-
-// Installs the factory every device uses from now on; an empty function restores
-// CreateService. For tests only; not safe while a device is starting.
-void SetServiceFactoryForTesting(ServiceFactory factory);
-std::unique_ptr<IService> MakeService(const ServiceSettings& settings);
 
 }  // namespace ternlink

@@ -53,7 +53,7 @@ protected:
     }
 
     FakeDevice peer{fakes, {}};
-    Device device{48, 0, 0};
+    Device device{48, 0, 0, fakes.Environment()};
 };
 
 TEST_F(AutoSendList, EntriesOfOneIndexReplaceEachOtherWhateverTheirKind) {
@@ -220,7 +220,7 @@ protected:
     std::vector<std::string> pages;
     std::atomic<uint8_t> result{1};
     std::unique_ptr<FakeDevice> peer;
-    Device device{48, 0, 0};
+    Device device{48, 0, 0, fakes.Environment()};
 };
 
 TEST_F(AutoSendReadBack, TableIsReadInPagesOfFourAndSortedByKind) {

@@ -65,7 +65,7 @@ std::vector<tagYCANTxFrame> Frames(uint32_t n) {
 }
 
 TEST_F(DataPath, TransmitCutsPacketsAndCountsWholePacketsOnly) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     auto frames = Frames(181);
     EXPECT_EQ(device.Transmit(0, frames.data(), 61), 0u) << "not started";
     EXPECT_EQ(Read(device.Stats().TxFailedBytes), 60u * 24 + 7) << "the first packet counts as failed";
@@ -95,7 +95,7 @@ TEST_F(DataPath, TransmitCutsPacketsAndCountsWholePacketsOnly) {
 }
 
 TEST_F(DataPath, TransmitFdAndDataObjects) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     std::vector<tagYCANTxFrameFD> fd(19);
     for (auto& f : fd) {
@@ -117,7 +117,7 @@ TEST_F(DataPath, TransmitFdAndDataObjects) {
 }
 
 TEST_F(DataPath, ReceiveReturnsWhatIsThereAndZeroesTheRest) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     tagYCANRxFrame rx[10];
     const auto start = std::chrono::steady_clock::now();
@@ -145,7 +145,7 @@ TEST_F(DataPath, ReceiveReturnsWhatIsThereAndZeroesTheRest) {
 }
 
 TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device, 0);
     Deliver(CanPacket({{.id = 1, .channel = 1}, {.id = 2, .channel = 3}, {.id = 3, .channel = 0}}));
     tagYCANRxFrame rx[4];
@@ -159,7 +159,7 @@ TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
 }
 
 TEST_F(DataPath, ClassicFrameInFdPacketLandsInTheCanQueue) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     Deliver(CanPacket({{.id = 0x21, .flags = 0, .channel = 0, .len = 3, .data = {9, 8, 7}},
                        {.id = 0x22, .flags = 0x0110, .channel = 0, .len = 12}},
@@ -175,7 +175,7 @@ TEST_F(DataPath, ClassicFrameInFdPacketLandsInTheCanQueue) {
 }
 
 TEST_F(DataPath, EchoRequestIsAnsweredAndEchoesAreCounted) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     Deliver(CanPacket({{.timestamp = 1, .id = 0x55, .flags = 0x000C, .channel = 0, .len = 1, .data = {0x42}}}));
     tagYCANRxFrame rx[1];
@@ -192,7 +192,7 @@ TEST_F(DataPath, EchoRequestIsAnsweredAndEchoesAreCounted) {
 }
 
 TEST_F(DataPath, ErrorFramesFillErrorQueueAndStatus) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     // A controller error (code 0xE2) with receive and transmit counters 12 and 34.
     Deliver(CanPacket({{.flags = 0x0080, .channel = 0, .len = 5, .data = {0xE2, 0, 0, 12, 34}}}));
@@ -214,7 +214,7 @@ TEST_F(DataPath, ErrorFramesFillErrorQueueAndStatus) {
 }
 
 TEST_F(DataPath, MergedReceiveTakesEveryKindInArrivalOrder) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     uint32_t on = 1;
     ASSERT_TRUE(device.SetReference(0, 43, &on));
@@ -251,7 +251,7 @@ TEST_F(DataPath, MergedReceiveTakesEveryKindInArrivalOrder) {
 
 TEST_F(DataPath, PeerRequestsAreAnswered) {
     LogCapture logs;
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     Deliver(Packet(0x80, 0x00, Bytes(8, 0)));
     Deliver(Packet(0x80, 0x80, Bytes(8, 0)));
@@ -345,7 +345,7 @@ TEST_F(DataPath, PushManyKeepsWhatPushingOneByOneKeeps) {
 }
 
 TEST_F(DataPath, ReceiveNumberRules) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     EXPECT_EQ(device.GetReceiveNum(0, 3), 0u);
     EXPECT_EQ(device.GetReceiveNum(9, 0), 0u);
     EXPECT_EQ(device.GetReceiveNum(9, 2), 0u) << "the merged count for any channel";
@@ -362,7 +362,7 @@ namespace {
 // multicast senders) keeps a decoder per live stream without a count cap, each costing
 // only the storage its unread bytes need, and releases those of senders that are gone.
 TEST_F(DataPath, DecodersOfGoneOrIdleSendersAreReleased) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     const Bytes packet = CanPacket({{.id = 1, .channel = 0}});
     for (int port = 0; port < 40; ++port) {
@@ -397,7 +397,7 @@ namespace {
 // its bytes dropped: more than the decoder's ring holds, delivered at once, all arrive.
 TEST_F(DataPath, FastSenderIsHeldBackNotDropped) {
     LogCapture logs;
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     std::vector<WireFrame> frames(60);
     for (auto& f : frames) {
@@ -433,7 +433,7 @@ namespace {
 // others: every stream keeps its own half packet, so every frame arrives.
 TEST_F(DataPath, ManyStreamsWithSplitPacketsAllArrive) {
     constexpr uint32_t kSenders = 40;
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     std::vector<Bytes> packets;
     for (uint32_t i = 0; i < kSenders; ++i) {
@@ -466,7 +466,7 @@ TEST_F(DataPath, ManyStreamsWithSplitPacketsAllArrive) {
 // A stream that ended keeps none of its half packet for the next stream under the same
 // sender text (a reconnect), and its whole packets are still filed.
 TEST_F(DataPath, AStreamThatEndedDoesNotHoldUpTheNextOne) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     const Bytes done = CanPacket({{.id = 1, .channel = 0}});
     Bytes big = CanPacket({{.id = 2, .channel = 0}, {.id = 3, .channel = 0}, {.id = 4, .channel = 0}});
@@ -497,7 +497,7 @@ tagYCANDeviceCounters ReadCounters(Device& device) {
 // The loss and damage counters are readable while the device runs, also before and
 // after: all 0 while it is stopped.
 TEST_F(DataPath, CountersAreReadableWhileRunning) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     tagYCANDeviceCounters stopped = ReadCounters(device);
     const tagYCANDeviceCounters zero{};
     EXPECT_EQ(std::memcmp(&stopped, &zero, sizeof zero), 0) << "not started";
@@ -545,11 +545,12 @@ TEST_F(DataPath, CountersAreReadableWhileRunning) {
 // of its connection, however long the pause in the middle of a packet.
 TEST_F(DataPath, OnlyDatagramSendersAreRetiredWhenIdle) {
     const Bytes packet = CanPacket({{.id = 7, .channel = 0}});
+    DeviceTimings timings;
+    timings.idleStreamMs = 50;
+    timings.responseMs = 10;  // the UDP start asks for the identity
     for (uint32_t type : {48u, 49u}) {
-        Device device(type, 0, 0);
+        Device device(type, 0, 0, fakes.Environment(timings));
         ASSERT_EQ(device.IsTcp(), type == 48u);
-        device.SetIdleStreamMsForTesting(50);
-        device.SetRequestTimingsForTesting({.responseMs = 10});  // the UDP start asks for the identity
         Start(device);
         Deliver(Bytes(packet.begin(), packet.begin() + 10));
         ASSERT_EQ(device.DecoderCount(), 1u);
@@ -624,7 +625,7 @@ TEST_F(DataPath, BlockedReadersOfEveryQueueWakeWhenTheirItemsAreFiled) {
          }},
     };
     for (const Case& c : cases) {
-        Device device(64, 0, 0);  // 4 CAN and 4 LIN channels
+        Device device(64, 0, 0, fakes.Environment());  // 4 CAN and 4 LIN channels
         Start(device, 1);
         uint32_t merged = c.merged ? 1 : 0;
         ASSERT_TRUE(device.SetReference(0, 43, &merged));
@@ -653,7 +654,7 @@ TEST_F(DataPath, ALargeBatchOfInterleavedChannelsIsFiledCompleteAndInOrder) {
     Bytes z(size);
     ASSERT_EQ(compress(z.data(), &size, items.data(), static_cast<uLong>(items.size())), Z_OK);
     z.resize(size);
-    Device device(52, 0, 0);  // 4 channels, all filed in the first second
+    Device device(52, 0, 0, fakes.Environment());  // 4 channels, all filed in the first second
     Start(device);
     Deliver(Packet(0x00, 0x01, z));
     std::vector<tagYCANRxFrame> rx(kFrames);
@@ -673,7 +674,7 @@ TEST_F(DataPath, ALargeBatchOfInterleavedChannelsIsFiledCompleteAndInOrder) {
 // The processing thread sleeps long between blocks; a stop wakes it, so resetting an
 // idle device does not wait that sleep out.
 TEST_F(DataPath, StoppingAnIdleDeviceDoesNotWaitOutTheProcessingThreadsSleep) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     Start(device);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in its wait by now
     const auto start = std::chrono::steady_clock::now();

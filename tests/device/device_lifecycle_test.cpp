@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(DeviceLifecycle, ConstructorTakesModelDataAndLogsKnownModelsOnly) {
-    Device known(48, 0, 0);
+    Device known(48, 0, 0, fakes.Environment());
     EXPECT_EQ(known.CanChannelCount(), 2u);
     EXPECT_EQ(known.LinChannelCount(), 0u);
     EXPECT_TRUE(known.IsTcp());
@@ -49,7 +49,7 @@ TEST_F(DeviceLifecycle, ConstructorTakesModelDataAndLogsKnownModelsOnly) {
         << line;
 
     logs.Clear();
-    Device unknown(99, 0, 0);
+    Device unknown(99, 0, 0, fakes.Environment());
     EXPECT_EQ(unknown.CanChannelCount(), 2u);
     EXPECT_EQ(unknown.LinChannelCount(), 4u);
     EXPECT_TRUE(unknown.IsTcp());
@@ -58,7 +58,7 @@ TEST_F(DeviceLifecycle, ConstructorTakesModelDataAndLogsKnownModelsOnly) {
 }
 
 TEST_F(DeviceLifecycle, SecondChannelOnlyMarksItselfAndLastResetStopsEverything) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     ServerMode(device);
     ASSERT_TRUE(device.StartCAN(0));
     ASSERT_TRUE(device.StartCAN(1));
@@ -86,7 +86,7 @@ TEST_F(DeviceLifecycle, SecondChannelOnlyMarksItselfAndLastResetStopsEverything)
 }
 
 TEST_F(DeviceLifecycle, ChannelChecksAndResetWithoutService) {
-    Device device(50, 0, 0);  // one CAN channel
+    Device device(50, 0, 0, fakes.Environment());  // one CAN channel
     ServerMode(device);
     EXPECT_FALSE(device.ResetCAN(0)) << "no service to stop";
     EXPECT_FALSE(device.StartCAN(1));
@@ -98,7 +98,7 @@ TEST_F(DeviceLifecycle, ChannelChecksAndResetWithoutService) {
 }
 
 TEST_F(DeviceLifecycle, FailedStartKeepsServiceUntilResetThenUsesNewSettings) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     ServerMode(device);
     char first[] = "127.0.0.1";
     char second[] = "127.0.0.2";
@@ -139,10 +139,10 @@ TEST_F(DeviceLifecycle, ServiceKindFollowsModelAndWorkMode) {
     };
     // Only the settings matter here: the client and UDP starts ask the fake for the
     // identity, which it never answers, so that wait is cut short.
-    DeviceEnvironment environment;
-    environment.timings.responseMs = 20;
+    DeviceTimings quick;
+    quick.responseMs = 20;
     for (const Case& c : {Case{48, 0, true}, Case{48, 1, true}, Case{49, 0, false}, Case{49, 1, false}}) {
-        Device device(c.type, 0, 4321, environment);
+        Device device(c.type, 0, 4321, fakes.Environment(quick));
         uint32_t mode = c.workMode;
         ASSERT_TRUE(device.SetReference(0, 4, &mode));
         ASSERT_TRUE(device.StartCAN(0));
@@ -156,7 +156,7 @@ TEST_F(DeviceLifecycle, ServiceKindFollowsModelAndWorkMode) {
 }
 
 TEST_F(DeviceLifecycle, SendRawCountsSentAndFailedBytes) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     ServerMode(device);
     const uint8_t packet[7] = {0x55, 0x80, 0, 0, 0, 0, 0xD5};
     EXPECT_EQ(device.SendRaw(packet, 7), 0u) << "no service yet";
@@ -176,7 +176,7 @@ TEST_F(DeviceLifecycle, SendRawCountsSentAndFailedBytes) {
 }
 
 TEST_F(DeviceLifecycle, StopClearsCountersAndSettingsSurvive) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     ServerMode(device);
     uint16_t port = 8080;
     uint32_t on = 1;
@@ -200,7 +200,7 @@ TEST_F(DeviceLifecycle, StopClearsCountersAndSettingsSurvive) {
 
 TEST_F(DeviceLifecycle, DestroyingRunningDeviceStopsIt) {
     {
-        Device device(52, 0, 0);
+        Device device(52, 0, 0, fakes.Environment());
         ServerMode(device);
         ASSERT_TRUE(device.StartCAN(3));
         EXPECT_EQ(Alive(), 1);
@@ -210,7 +210,7 @@ TEST_F(DeviceLifecycle, DestroyingRunningDeviceStopsIt) {
 }
 
 TEST_F(DeviceLifecycle, ReceivedBlocksCountBytesPerSenderDecoder) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     ServerMode(device);
     ASSERT_TRUE(device.StartCAN(0));
     const uint8_t junk[3] = {1, 2, 3};
@@ -222,7 +222,7 @@ TEST_F(DeviceLifecycle, ReceivedBlocksCountBytesPerSenderDecoder) {
 // Starts and resets racing on many threads never create a second live service and
 // never leave a thread or service behind.
 TEST_F(DeviceLifecycle, ConcurrentStartsAndResetsKeepOneService) {
-    Device device(57, 0, 0);  // eight channels
+    Device device(57, 0, 0, fakes.Environment());  // eight channels
     ServerMode(device);
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};

@@ -67,7 +67,7 @@ class DeviceInfo : public test::ServiceTest {};
 
 TEST_F(DeviceInfo, EmulatedIdentityFillsTheRecordAndIsAskedOnce) {
     FakeDevice peer(fakes, Identity(test::kEmulatedIdentity));
-    Device device(52, 0, 0);  // four CAN channels
+    Device device(52, 0, 0, fakes.Environment());  // four CAN channels
     ASSERT_TRUE(device.StartCAN(0));
     tagYCAN_DEVICE_INF info;
     std::memset(&info, 0xCC, sizeof info);
@@ -90,7 +90,7 @@ TEST_F(DeviceInfo, LongSerialAndModelAreCutWithoutTerminator) {
     const std::string sn(25, 'S');
     const std::string model(45, 'M');
     FakeDevice peer(fakes, Identity("{\"Model\":\"" + model + "\",\"SN\":\"" + sn + "\",\"Hardware\":\"V2.3.12\"}"));
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     ASSERT_TRUE(device.StartCAN(0));
     tagYCAN_DEVICE_INF info{};
     ASSERT_TRUE(device.GetDeviceInf(&info));
@@ -116,7 +116,7 @@ TEST_F(DeviceInfo, UnusableAnswersLeaveTheCachedRecordAndAreAskedAgain) {
         SCOPED_TRACE(c.name);
         FakeDevice peer(fakes, Identity(c.answer));
         const size_t before = peer.Requests().size();  // the fake's log spans the cases
-        Device device(48, 0, 0);
+        Device device(48, 0, 0, fakes.Environment());
         ASSERT_TRUE(device.StartCAN(0));
         tagYCAN_DEVICE_INF info{};
         ASSERT_TRUE(device.GetDeviceInf(&info)) << "true whenever a record is given";
@@ -131,8 +131,7 @@ TEST_F(DeviceInfo, UnusableAnswersLeaveTheCachedRecordAndAreAskedAgain) {
 
 TEST_F(DeviceInfo, SilentDeviceGivesTheRecordOfTheStart) {
     FakeDevice peer(fakes, {});
-    Device device(48, 0, 0);
-    device.SetRequestTimingsForTesting(Quick(50));
+    Device device(48, 0, 0, fakes.Environment(Quick(50)));
     ASSERT_TRUE(device.StartCAN(0)) << "a failed identity query does not fail the start";
     tagYCAN_DEVICE_INF info{};
     ASSERT_TRUE(device.GetDeviceInf(&info));
@@ -147,7 +146,7 @@ TEST_F(DeviceInfo, StateTextsAskTheirKindAndFitTheCallersBuffer) {
     FakeDevice peer(fakes, [](const SentPacket& packet) -> std::vector<Bytes> {
         return {ResponseTo(packet, 1, std::string("0123456789"))};
     });
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     for (uint32_t code = 35; code <= 38; ++code) {
         char buffer[4] = {'x', 'x', 'x', 'x'};
@@ -174,7 +173,7 @@ TEST_F(DeviceInfo, FailedStateTextLeavesTheRecordAlone) {
     FakeDevice peer(fakes, [](const SentPacket& packet) -> std::vector<Bytes> {
         return {ResponseTo(packet, 0, std::string("ignored"))};
     });
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     char buffer[8] = "abc";
     tagYCANTextBuffer text{buffer, sizeof buffer, 99};
@@ -208,7 +207,7 @@ TEST_F(DeviceInfo, RemainIsReadFromWhateverTheDeviceAnswers) {
     FakeDevice peer(fakes, [&answer](const SentPacket& packet) -> std::vector<Bytes> {
         return {ResponseTo(packet, 1, std::string(answer.load()))};
     });
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     for (const Case& c : cases) {
         answer = c.answer;
@@ -231,7 +230,7 @@ TEST_F(DeviceInfo, AnswerWithoutZeroByteOrWithTextAfterItIsReadToItsEnd) {
         body.insert(body.end(), {'{', 'x'});
         return {ResponseTo(packet, 1, body)};
     });
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     for (int f : {0, 1}) {
         form = f;
@@ -256,7 +255,7 @@ Bytes BusUsagePacket(uint8_t channel, uint32_t frames) {
 
 TEST_F(DeviceInfo, EachBusUsageReportIsHandedOutOnce) {
     FakeDevice peer(fakes, {});
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     tagYCANBusUsage usage{};
     EXPECT_FALSE(device.GetReference(1, 28, &usage)) << "no report yet";
@@ -288,7 +287,7 @@ Bytes GpsPacket(int items) {
 
 TEST_F(DeviceInfo, GpsReadTakesAtMostCountAndWaitsOnlyAsAsked) {
     FakeDevice peer(fakes, {});
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     tagYCANGpsData records[4];
     std::memset(records, 0xCC, sizeof records);
@@ -333,14 +332,16 @@ TEST_F(DeviceInfo, GpsReadTakesAtMostCountAndWaitsOnlyAsAsked) {
 
 class ServerClients : public ::testing::Test {
 protected:
-    ServerClients() {
-        SetServiceFactoryForTesting([this](const ServiceSettings& settings) -> std::unique_ptr<IService> {
+    // Devices given this environment serve on a real TcpServer the fixture can see.
+    DeviceEnvironment Servers() {
+        DeviceEnvironment environment;
+        environment.makeService = [this](const ServiceSettings& settings) -> std::unique_ptr<IService> {
             auto server = std::make_unique<TcpServer>(settings.srcPort, 100);
             server_ = server.get();
             return server;
-        });
+        };
+        return environment;
     }
-    ~ServerClients() override { SetServiceFactoryForTesting({}); }
 
     uint32_t ClientCount(Device& device) {
         uint32_t count = 99;
@@ -352,7 +353,7 @@ protected:
 };
 
 TEST_F(ServerClients, CountListAndDisconnect) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, Servers());
     EXPECT_EQ(ClientCount(device), 0u) << "before any start";
     uint32_t server = 1;
     ASSERT_TRUE(device.SetReference(0, 4, &server));
@@ -391,7 +392,7 @@ TEST_F(ServerClients, CountListAndDisconnect) {
 TEST_F(ServerClients, ClientCodesNeedATcpServer) {
     test::FakeServiceScope fakes;  // a client-mode device on a fake transport
     test::FakeDevice peer(fakes, test::WithIdentity());
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     ASSERT_TRUE(device.StartCAN(0));
     EXPECT_EQ(ClientCount(device), 0u);
     tagYCANClientInfo info{};
@@ -404,7 +405,7 @@ TEST_F(ServerClients, ClientCodesNeedATcpServer) {
 // client list and answer none, also where the work mode alone would let them act.
 TEST_F(ServerClients, ServerModeOnAServiceWithoutClientsAnswersNone) {
     test::FakeServiceScope fakes;
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     uint32_t server = 1;
     ASSERT_TRUE(device.SetReference(0, 4, &server));
     ASSERT_TRUE(device.StartCAN(0));
@@ -444,9 +445,11 @@ private:
 
 TEST_F(ServerClients, CodesAskTheRunningService) {
     auto log = std::make_shared<test::FakeServiceLog>();
-    SetServiceFactoryForTesting(
-        [log](const ServiceSettings&) -> std::unique_ptr<IService> { return std::make_unique<ListingService>(log); });
-    Device device(48, 0, 0);
+    DeviceEnvironment listing;
+    listing.makeService = [log](const ServiceSettings&) -> std::unique_ptr<IService> {
+        return std::make_unique<ListingService>(log);
+    };
+    Device device(48, 0, 0, listing);
     uint32_t server = 1;
     ASSERT_TRUE(device.SetReference(0, 4, &server));
     ASSERT_TRUE(device.StartCAN(0));

@@ -129,7 +129,7 @@ protected:
 
     std::atomic<uint8_t> result{1};
     std::unique_ptr<FakeDevice> peer;
-    Device device{57, 0, 0};  // eight CAN channels
+    Device device{57, 0, 0, fakes.Environment()};  // eight CAN channels
 };
 
 TEST_F(DynamicConfigService, EnableAndNominalBaudOfOneChannel) {

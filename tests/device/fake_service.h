@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "device/device_environment.h"
 #include "device/service_factory.h"
 #include "transport/service.h"
 
@@ -117,7 +118,7 @@ private:
     std::shared_ptr<FakeServiceLog> log_;
 };
 
-// Installs a factory of fake services for the fixture's lifetime.
+// Makes fake services for the devices given its environment, for the fixture's lifetime.
 class FakeServiceScope {
 public:
     // The service made last; valid while its device keeps it.
@@ -126,9 +127,14 @@ public:
         return current_;
     }
 
-    FakeServiceScope() : log(std::make_shared<FakeServiceLog>()) {
+    FakeServiceScope() : log(std::make_shared<FakeServiceLog>()) {}
+
+    // What a device under test is given: services made by this scope, and the timings.
+    DeviceEnvironment Environment(const DeviceTimings& timings = {}) {
+        DeviceEnvironment environment;
+        environment.timings = timings;
         auto shared = log;
-        SetServiceFactoryForTesting([this, shared](const ServiceSettings& settings) -> std::unique_ptr<IService> {
+        environment.makeService = [this, shared](const ServiceSettings& settings) -> std::unique_ptr<IService> {
             {
                 std::scoped_lock lock(shared->mutex);
                 shared->created.push_back(settings);
@@ -137,9 +143,9 @@ public:
             std::scoped_lock lock(shared->mutex);
             current_ = service.get();
             return service;
-        });
+        };
+        return environment;
     }
-    ~FakeServiceScope() { SetServiceFactoryForTesting({}); }
 
     // Delivers a block to the service made last, as its receive thread would; false
     // when that service is stopped or gone. Safe while another thread stops the device.

@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(LinChannelService, InitChecksOnlyTheTableBound) {
-    Device device(48, 0, 0);  // no LIN channels
+    Device device(48, 0, 0, fakes.Environment());  // no LIN channels
     const tagYCANLinInit init{1, 2, 0, 19200};
     EXPECT_FALSE(device.InitLIN(4, &init));
     EXPECT_FALSE(device.InitLIN(0, nullptr));
@@ -80,7 +80,7 @@ TEST_F(LinChannelService, StartSendsTheChannelsConfigurationOnce) {
         SCOPED_TRACE(c.checksumMode);
         FakeDevice peer(fakes, Script());
         const size_t before = ConfigRequests(peer).size();
-        Device device(kLinModel, 0, 0);
+        Device device(kLinModel, 0, 0, fakes.Environment());
         const tagYCANLinInit init{1, c.checksumMode, 0, 19200};
         ASSERT_TRUE(device.InitLIN(0, &init));
         EXPECT_EQ(device.StartLIN(0), 1);
@@ -95,7 +95,7 @@ TEST_F(LinChannelService, StartSendsTheChannelsConfigurationOnce) {
 TEST_F(LinChannelService, RefusedConfigurationFailsTheStartButKeepsTheDevice) {
     FakeDevice peer(fakes, Script());
     configResult = 0;
-    Device device(kLinModel, 0, 0);
+    Device device(kLinModel, 0, 0, fakes.Environment());
     const tagYCANLinInit init{0, 0, 0, 9600};
     ASSERT_TRUE(device.InitLIN(1, &init));
     EXPECT_EQ(device.StartLIN(1), 0);
@@ -108,7 +108,7 @@ TEST_F(LinChannelService, RefusedConfigurationFailsTheStartButKeepsTheDevice) {
 
 TEST_F(LinChannelService, ResetSendsDisabledConfigurationAndTheLastResetStops) {
     FakeDevice peer(fakes, Script());
-    Device device(kLinModel, 0, 0);
+    Device device(kLinModel, 0, 0, fakes.Environment());
     const tagYCANLinInit init{1, 0, 0, 19200};
     ASSERT_TRUE(device.InitLIN(0, &init));
     ASSERT_TRUE(device.InitLIN(2, &init));
@@ -130,7 +130,7 @@ TEST_F(LinChannelService, ResetSendsDisabledConfigurationAndTheLastResetStops) {
 
 TEST_F(LinChannelService, OnlyAMasterSendsHeaderRequests) {
     FakeDevice peer(fakes, Script());
-    Device device(kLinModel, 0, 0);
+    Device device(kLinModel, 0, 0, fakes.Environment());
     StartQuiet(device);
     std::vector<tagYCANLinMsg> msgs(61);
     for (size_t i = 0; i < msgs.size(); ++i) {
@@ -157,7 +157,7 @@ TEST_F(LinChannelService, OnlyAMasterSendsHeaderRequests) {
 
 TEST_F(LinChannelService, PublishAndSubscribeTablesNeedNoMaster) {
     FakeDevice peer(fakes, Script());
-    Device device(kLinModel, 0, 0);
+    Device device(kLinModel, 0, 0, fakes.Environment());
     StartQuiet(device);
     tagYCANLinSubscribe subscribe[3] = {{1, 8, 0, {}}, {2, 0xFF, 3, {}}, {3, 4, 1, {}}};
     tagYCANLinPublish publish[2] = {{4, 2, {0xA, 0xB}, 2, {}}, {5, 8, {}, 0, {}}};
@@ -174,7 +174,7 @@ TEST_F(LinChannelService, PublishAndSubscribeTablesNeedNoMaster) {
 
 TEST_F(LinChannelService, SizeAndRemainComeFromTheChannelQuery) {
     FakeDevice peer(fakes, Script());
-    Device device(kLinModel, 0, 0);
+    Device device(kLinModel, 0, 0, fakes.Environment());
     StartQuiet(device);
     uint32_t value = 0;
     ASSERT_TRUE(device.GetReference(1, 41, &value));
@@ -185,7 +185,7 @@ TEST_F(LinChannelService, SizeAndRemainComeFromTheChannelQuery) {
     EXPECT_EQ(request.Command(), 8);
     EXPECT_EQ(request.Body(), test::TextBytes("{\r\n\"Chn\":1\r\n}"));
     EXPECT_FALSE(device.GetReference(4, 41, &value));
-    Device noLin(48, 0, 0);
+    Device noLin(48, 0, 0, fakes.Environment());
     EXPECT_FALSE(noLin.GetReference(0, 42, &value));
 }
 

@@ -43,7 +43,7 @@ class RequestChannel : public test::ServiceTest {};
 
 TEST_F(RequestChannel, SeqAndTidRunFromOneAndSeqWrapsOnTheEighthRequest) {
     FakeDevice peer(fakes, WithIdentity(AnswerRemain));
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     ASSERT_TRUE(device.StartCAN(0));  // request 1: the identity
     for (int i = 0; i < 8; ++i) {
         uint32_t remain = 0;
@@ -69,8 +69,7 @@ TEST_F(RequestChannel, AnswerWithTheRightTidButAnotherSeqIsDropped) {
         wrong.param = static_cast<uint8_t>(((packet.Seq() + 1) & 7) << 1);
         return {ResponseTo(wrong, 1, "{\"Remain\":5}")};
     });
-    Device device(48, 0, 0);
-    device.SetRequestTimingsForTesting(Quick(200));
+    Device device(48, 0, 0, fakes.Environment(Quick(200)));
     StartQuiet(device);
     uint32_t remain = 77;
     const auto start = std::chrono::steady_clock::now();
@@ -85,8 +84,7 @@ TEST_F(RequestChannel, AnswerWithTheRightTidButAnotherSeqIsDropped) {
 
 TEST_F(RequestChannel, LateAndUnknownAnswersAreDroppedAndLogged) {
     FakeDevice peer(fakes, {});
-    Device device(48, 0, 0);
-    device.SetRequestTimingsForTesting(Quick(50));
+    Device device(48, 0, 0, fakes.Environment(Quick(50)));
     StartQuiet(device);
     uint32_t remain = 0;
     EXPECT_FALSE(device.GetReference(0, kGetRemain, &remain));
@@ -106,7 +104,7 @@ TEST_F(RequestChannel, ResultZeroIsAnAnswerThatTheServicesRefuse) {
     FakeDevice peer(fakes, [&result](const SentPacket& packet) -> std::vector<Bytes> {
         return {ResponseTo(packet, result.load(), "{\"Remain\":5}")};
     });
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     uint32_t remain = 9;
     EXPECT_FALSE(device.GetReference(0, kGetRemain, &remain));
@@ -126,7 +124,7 @@ TEST_F(RequestChannel, ResultZeroIsAnAnswerThatTheServicesRefuse) {
 }
 
 TEST_F(RequestChannel, WithoutServiceEveryRequestFailsAtOnce) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     uint32_t remain = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(device.GetReference(0, kGetRemain, &remain));
@@ -151,7 +149,7 @@ TEST_F(RequestChannel, TwoCallersGetTheirOwnAnswersInWhateverOrderTheyCome) {
         auto first = AnswerRemain(held[0]);
         return {second[0], first[0]};
     });
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     uint32_t remain0 = 0, remain1 = 0;
     bool ok0 = false, ok1 = false;
@@ -170,7 +168,7 @@ TEST_F(RequestChannel, TwoCallersGetTheirOwnAnswersInWhateverOrderTheyCome) {
 
 TEST_F(RequestChannel, ManyCallersAtOnceEachGetTheirOwnAnswer) {
     FakeDevice peer(fakes, AnswerRemain);
-    Device device(57, 0, 0);  // eight CAN channels
+    Device device(57, 0, 0, fakes.Environment());  // eight CAN channels
     StartQuiet(device);
     constexpr int kThreads = 12;
     constexpr int kEach = 25;
@@ -197,8 +195,7 @@ TEST_F(RequestChannel, ManyCallersAtOnceEachGetTheirOwnAnswer) {
 
 TEST_F(RequestChannel, StopDropsPendingRequestsSoTheirAnswersAreUnknown) {
     FakeDevice peer(fakes, {});
-    Device device(48, 0, 0);
-    device.SetRequestTimingsForTesting(Quick(500));
+    Device device(48, 0, 0, fakes.Environment(Quick(500)));
     StartQuiet(device);
     std::atomic<bool> ok{true};
     std::thread waiter([&] {
@@ -219,8 +216,7 @@ TEST_F(RequestChannel, StopDropsPendingRequestsSoTheirAnswersAreUnknown) {
 
 TEST_F(RequestChannel, DeviceDestroyedByTheLastWaitingCaller) {
     auto peer = std::make_unique<FakeDevice>(fakes, FakeDevice::Script{});
-    auto device = std::make_shared<Device>(48, 0, 0);
-    device->SetRequestTimingsForTesting(Quick(100));
+    auto device = std::make_shared<Device>(48, 0, 0, fakes.Environment(Quick(100)));
     StartQuiet(*device);
     std::vector<std::thread> callers;
     std::atomic<int> failed{0};
@@ -265,7 +261,7 @@ std::vector<Bytes> AnswerAuth(const SentPacket& packet) {
 
 TEST_F(RequestChannel, AuthenticationCarriesOneBlockEachWay) {
     FakeDevice peer(fakes, AnswerAuth);
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     auto block = Block();
     ASSERT_TRUE(device.SetReference(0, kAuth, block.data()));
@@ -289,8 +285,7 @@ TEST_F(RequestChannel, AuthenticationAnswerWithAnotherTagIsDropped) {
     FakeDevice peer(fakes, [](const SentPacket& packet) -> std::vector<Bytes> {
         return {Packet(test::kTypeAuthResponse, static_cast<uint8_t>(packet.param + 1), Bytes(16, 0xAB))};
     });
-    Device device(48, 0, 0);
-    device.SetRequestTimingsForTesting(Quick(100));
+    Device device(48, 0, 0, fakes.Environment(Quick(100)));
     StartQuiet(device);
     auto block = Block();
     const auto before = block;
@@ -303,7 +298,7 @@ TEST_F(RequestChannel, AuthenticationAnswerWithAnotherTagIsDropped) {
 
 TEST_F(RequestChannel, AuthenticationTagWrapsToZeroOnThe256thExchange) {
     FakeDevice peer(fakes, AnswerAuth);
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     for (int i = 0; i < 257; ++i) {
         auto block = Block();
@@ -317,7 +312,7 @@ TEST_F(RequestChannel, AuthenticationTagWrapsToZeroOnThe256thExchange) {
 }
 
 TEST_F(RequestChannel, AuthenticationWithoutServiceFailsQuietly) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     auto block = Block();
     EXPECT_FALSE(device.SetReference(0, kAuth, block.data()));
     EXPECT_EQ(logs.Count("Device::VerifyDeviceByPass<"), 0u);
@@ -327,7 +322,7 @@ TEST_F(RequestChannel, AuthenticationWithoutServiceFailsQuietly) {
 // ---- the device request with a time value ----
 
 TEST_F(RequestChannel, DeviceRequestCarriesTheTimeInNetworkOrder) {
-    Device device(48, 0, 0);
+    Device device(48, 0, 0, fakes.Environment());
     uint64_t time = 0x0102030405060708ull;
     EXPECT_FALSE(device.SetReference(0, 25, &time)) << "no service";
     StartQuiet(device);

@@ -91,7 +91,7 @@ protected:
     }
 
     std::unique_ptr<FakeDevice> peer;
-    Device device{48, 0, 0};
+    Device device{48, 0, 0, fakes.Environment()};
 };
 
 TEST_F(Uds, RequestBodyIsTheJsonAZeroAndTheData) {

@@ -131,7 +131,7 @@ void Device::DataProcessThdLoop() {
 
 void Device::SweepDecoders() {
     const uint64_t now = platform::SteadyMs();
-    const uint64_t idleMs = idleStreamMs_.load();
+    const uint64_t idleMs = timings_.idleStreamMs;
     std::vector<std::shared_ptr<CPacketDecoder>> all;
     {
         std::scoped_lock lock(decodersMutex_);
