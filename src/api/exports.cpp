@@ -61,8 +61,8 @@ std::string BeyondChannels(ChannelKind kind, uint32_t channel, const Device& d) 
 }
 
 bool IsBeyond(ChannelKind kind, uint32_t channel, const Device& d) {
-    return (kind == ChannelKind::kCan && channel >= d.CanChannelCount()) ||
-           (kind == ChannelKind::kLin && channel >= d.LinChannelCount());
+    return (kind == ChannelKind::kCan && !d.IsCanChannel(channel)) ||
+           (kind == ChannelKind::kLin && !d.IsLinChannel(channel));
 }
 
 // Runs op(device, channel) for the device behind handle; 0 for handle 0 (without
@@ -114,7 +114,7 @@ TERNLINK_EXPORT uint32_t YCAN_GetDeviceInf(YCANDeviceHandle dev, tagYCAN_DEVICE_
 
 TERNLINK_EXPORT YCANChannelHandle YCAN_InitCAN(YCANDeviceHandle dev, uint32_t channel, const void* /*config*/) {
     return WithDevice(dev, [&](Device& d, uint32_t) -> YCANChannelHandle {
-        if (channel >= d.CanChannelCount()) {
+        if (!d.IsCanChannel(channel)) {
             // The handle is made all the same; the calls that use it will fail.
             Refused(std::source_location::current(), BeyondChannels(ChannelKind::kCan, channel, d));
         }

@@ -39,8 +39,9 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironm
     }
 
     if (const DeviceModel* model = FindDeviceModel(type)) {
-        canChannelCount_ = model->canChannels;
-        linChannelCount_ = model->linChannels;
+        // Within the per-channel tables, so a channel the model has always has its slot.
+        canChannelCount_ = std::min(model->canChannels, kMaxCanChannels);
+        linChannelCount_ = std::min(model->linChannels, kMaxLinChannels);
         isTcp_ = model->isTcp;
         devTypeName_ = model->name;
         TL_LOG("%s Device::Device<%d> : tid = %u Device::Device() devtname:%s chnl:%d TCP:%d RecvMerge:%d\n",
@@ -83,7 +84,7 @@ bool Device::IsRunning() const {
 }
 
 bool Device::StartCAN(uint32_t channel) {
-    if (channel >= canChannelCount_) {
+    if (!IsCanChannel(channel)) {
         return false;
     }
     {
@@ -109,7 +110,7 @@ bool Device::StartCAN(uint32_t channel) {
 }
 
 bool Device::ResetCAN(uint32_t channel) {
-    if (channel >= canChannelCount_) {
+    if (!IsCanChannel(channel)) {
         return false;
     }
     std::scoped_lock lock(deviceMutex_);

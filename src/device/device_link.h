@@ -29,6 +29,10 @@ public:
     virtual RequestChannel& Requests() = 0;
     virtual uint32_t CanChannelCount() const = 0;
     virtual uint32_t LinChannelCount() const = 0;
+    // The one channel check of every entry point: the model has this channel. The
+    // counts never exceed the sizes of the device's per-channel tables.
+    bool IsCanChannel(uint32_t channel) const { return channel < CanChannelCount(); }
+    bool IsLinChannel(uint32_t channel) const { return channel < LinChannelCount(); }
     // Whether the transmit paths ask the device to echo every frame (reference code 26).
     virtual bool TxEchoAll() const = 0;
 };

@@ -129,13 +129,13 @@ bool Device::DispatchReference(const ReferenceEntry* table, size_t rows, uint32_
                 if (data == nullptr) return false;
                 break;
             case RefCheck::kDataCanChannel:
-                if (data == nullptr || channel >= canChannelCount_) return false;
+                if (data == nullptr || !IsCanChannel(channel)) return false;
                 break;
             case RefCheck::kCanChannel:
-                if (channel >= canChannelCount_) return false;
+                if (!IsCanChannel(channel)) return false;
                 break;
             case RefCheck::kDataLinChannel:
-                if (data == nullptr || channel >= linChannelCount_) return false;
+                if (data == nullptr || !IsLinChannel(channel)) return false;
                 break;
         }
         return (this->*entry.handler)(channel, data);

@@ -47,7 +47,7 @@ uint32_t Device::SendPackets(const std::vector<PacketBytes>& packets) {
 }
 
 uint32_t Device::Transmit(uint32_t channel, const tagYCANTxFrame* frames, uint32_t count) {
-    if (channel >= canChannelCount_ || channel >= kMaxCanChannels || frames == nullptr || count == 0) {
+    if (!IsCanChannel(channel) || frames == nullptr || count == 0) {
         return 0;
     }
     const uint32_t sent =
@@ -57,7 +57,7 @@ uint32_t Device::Transmit(uint32_t channel, const tagYCANTxFrame* frames, uint32
 }
 
 uint32_t Device::TransmitFD(uint32_t channel, const tagYCANTxFrameFD* frames, uint32_t count) {
-    if (channel >= canChannelCount_ || channel >= kMaxCanChannels || frames == nullptr || count == 0) {
+    if (!IsCanChannel(channel) || frames == nullptr || count == 0) {
         return 0;
     }
     const uint32_t sent =

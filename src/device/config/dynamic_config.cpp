@@ -148,7 +148,7 @@ bool AddBaudTiming(const std::string& name, const std::string& value, cJSON* par
 // several channels stores a setting for each of them. A key that matches nothing, or a
 // value the device could not use, is refused and nothing is stored.
 bool DynamicConfig::SetDynamicCfg(uint32_t channel, const tagYCANProperty& property) {
-    if (channel >= link_.CanChannelCount()) {
+    if (!link_.IsCanChannel(channel)) {
         TL_DEBUG("%s Device::SetDynamicCfg<%d> : channel %u is beyond the model's %u CAN channels, nothing stored\n",
                  channel, link_.CanChannelCount());
         return true;
@@ -194,7 +194,7 @@ bool DynamicConfig::SetDynamicCfg(uint32_t channel, const tagYCANProperty& prope
 }
 
 bool DynamicConfig::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
-    if (channel >= link_.CanChannelCount()) {
+    if (!link_.IsCanChannel(channel)) {
         return false;
     }
     std::map<std::string, std::string> properties;
@@ -239,7 +239,7 @@ bool DynamicConfig::ApplyDynamicCfg(uint32_t channel, int32_t flag) {
 }
 
 bool DynamicConfig::SendDynamicCfg(uint32_t channel, const std::string& text, int32_t flag) {
-    if (channel >= link_.CanChannelCount()) {
+    if (!link_.IsCanChannel(channel)) {
         return false;
     }
     DevResponse response;

@@ -168,7 +168,7 @@ bool DeviceInfo::SendChannelCommand(uint32_t channel) {
 }
 
 bool DeviceInfo::SetChannelCommand(uint32_t channel) {
-    return channel >= link_.CanChannelCount() || SendChannelCommand(channel);
+    return !link_.IsCanChannel(channel) || SendChannelCommand(channel);
 }
 
 bool Device::GetBusUsage(uint32_t channel, tagYCANBusUsage& record) {

@@ -16,6 +16,8 @@ constexpr uint8_t kChecksumEnhanced = 2;
 }  // namespace
 
 bool LinChannels::InitLIN(uint32_t linChannel, const tagYCANLinInit* config) {
+    // The table's bound, not the model's channels: a configuration may be kept for a
+    // channel the model lacks, whose start then fails.
     if (linChannel >= kMaxChannels || config == nullptr) {
         return false;
     }
@@ -37,7 +39,7 @@ LinChannels::LinChannelConfig LinChannels::SetLinEnable(uint32_t linChannel, uin
 // {"LIN":{"LIN<l>":{"Enable":e,"IsMaster":m,"Baudrate":b,"Feature":f}}}, printed
 // with indentation and sent without a terminating zero.
 bool LinChannels::SendLinConfig(uint32_t linChannel, const LinChannelConfig& config) {
-    if (linChannel >= link_.LinChannelCount()) {
+    if (!link_.IsLinChannel(linChannel)) {
         return false;
     }
     char name[10];
@@ -60,7 +62,7 @@ bool LinChannels::SendLinConfig(uint32_t linChannel, const LinChannelConfig& con
 }
 
 uint32_t LinChannels::TransmitLIN(uint32_t linChannel, const tagYCANLinMsg* msgs, uint32_t count) {
-    if (linChannel >= link_.LinChannelCount() || linChannel >= kMaxChannels || msgs == nullptr || count == 0) {
+    if (!link_.IsLinChannel(linChannel) || msgs == nullptr || count == 0) {
         return 0;
     }
     {
@@ -74,21 +76,21 @@ uint32_t LinChannels::TransmitLIN(uint32_t linChannel, const tagYCANLinMsg* msgs
 }
 
 uint32_t LinChannels::SetLINPublish(uint32_t linChannel, const tagYCANLinPublish* entries, uint32_t count) {
-    if (linChannel >= link_.LinChannelCount() || entries == nullptr || count == 0) {
+    if (!link_.IsLinChannel(linChannel) || entries == nullptr || count == 0) {
         return 0;
     }
     return link_.SendPackets(CPacketEncoder::BuildPacketLINPublish(static_cast<uint8_t>(linChannel), entries, count));
 }
 
 uint32_t LinChannels::SetLINSubscribe(uint32_t linChannel, const tagYCANLinSubscribe* entries, uint32_t count) {
-    if (linChannel >= link_.LinChannelCount() || entries == nullptr || count == 0) {
+    if (!link_.IsLinChannel(linChannel) || entries == nullptr || count == 0) {
         return 0;
     }
     return link_.SendPackets(CPacketEncoder::BuildPacketLINSubscribe(static_cast<uint8_t>(linChannel), entries, count));
 }
 
 bool LinChannels::GetLinChannelInfo(uint32_t linChannel, uint32_t& channel, uint32_t& size, uint32_t& remain) {
-    if (linChannel >= link_.LinChannelCount()) {
+    if (!link_.IsLinChannel(linChannel)) {
         return false;
     }
     const JsonPtr root = link_.Requests().RequestJson(kCommandLinInfo, ChannelBody(linChannel));
