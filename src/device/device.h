@@ -127,67 +127,12 @@ public:
     void SetRequestTimingsForTesting(const RequestTimings& timings);
 
 private:
-    using ReferenceHandler = bool (Device::*)(uint32_t channel, void* data);
-    enum class RefCheck : uint8_t { kNone, kData, kDataCanChannel, kCanChannel, kDataLinChannel };
-    struct ReferenceEntry {
-        uint32_t code;
-        RefCheck check;
-        ReferenceHandler handler;
-    };
-    static const ReferenceEntry kSetReferences[];
-    static const ReferenceEntry kGetReferences[];
-    bool DispatchReference(const ReferenceEntry* table, size_t rows, uint32_t channel, uint32_t refCode, void* data);
+    // The reference-code tables and their handlers (device_reference.cpp).
+    struct References;
 
-    // Set codes.
-    bool SetDestIp(uint32_t channel, void* data);
-    bool SetDestPort(uint32_t channel, void* data);
-    bool SetSrcPort(uint32_t channel, void* data);
-    bool SetWorkMode(uint32_t channel, void* data);
-    bool SetCloseClient(uint32_t channel, void* data);
-    bool SetNothing(uint32_t channel, void* data);
-    bool SetMulticastLoopback(uint32_t channel, void* data);
-    bool SetSendAutoSendCan(uint32_t channel, void* data);
-    bool SetSendAutoSendCanFd(uint32_t channel, void* data);
-    bool SetVerifyDevice(uint32_t channel, void* data);
-    bool SetAddAutoSendCan(uint32_t channel, void* data);
-    bool SetAddAutoSendCanFd(uint32_t channel, void* data);
-    bool SetApplyAutoSendList(uint32_t channel, void* data);
-    bool SetClearAutoSendList(uint32_t channel, void* data);
-    bool SetDevRequestTime(uint32_t channel, void* data);
-    bool SetTxEchoAll(uint32_t channel, void* data);
-    bool SetChannelCommand(uint32_t channel, void* data);
-    bool SetRecvMerge(uint32_t channel, void* data);
-    bool SetDynamicCfgCode(uint32_t channel, void* data);
-    bool SetApplyDynamicCfg(uint32_t channel, void* data);
-
-    // Get codes.
-    bool GetDestIp(uint32_t channel, void* data);
-    bool GetDestPort(uint32_t channel, void* data);
-    bool GetSrcPort(uint32_t channel, void* data);
-    bool GetWorkMode(uint32_t channel, void* data);
-    bool GetClientCountCode(uint32_t channel, void* data);
-    bool GetClientInfo(uint32_t channel, void* data);
-    bool GetNothing(uint32_t channel, void* data);
-    bool GetMulticastLoopback(uint32_t channel, void* data);
-    bool GetVerifyDevice(uint32_t channel, void* data);
-    bool GetCode27(uint32_t channel, void* data);
+    // Bus usage (code 28) and GPS reads (code 40).
     bool GetBusUsageCode(uint32_t channel, void* data);
-    bool GetChannelRemainCode(uint32_t channel, void* data);
-    bool GetAutoSendCountCan(uint32_t channel, void* data);
-    bool GetAutoSendRecordsCan(uint32_t channel, void* data);
-    bool GetAutoSendCountCanFd(uint32_t channel, void* data);
-    bool GetAutoSendRecordsCanFd(uint32_t channel, void* data);
-    bool GetStateText1(uint32_t channel, void* data);
-    bool GetStateText2(uint32_t channel, void* data);
-    bool GetStateText3(uint32_t channel, void* data);
-    bool GetStateText4(uint32_t channel, void* data);
-    bool GetGpsCount(uint32_t channel, void* data);
     bool GetGpsRead(uint32_t channel, void* data);
-    bool GetLinSize(uint32_t channel, void* data);
-    bool GetLinRemain(uint32_t channel, void* data);
-    bool GetRecvMerge(uint32_t channel, void* data);
-    bool GetTxEchoAll(uint32_t channel, void* data);
-    bool GetDeviceCounters(uint32_t channel, void* data);
 
     bool SendBytes(const uint8_t* buffer, uint32_t length);
 

@@ -1,26 +1,22 @@
 // The settings channel: a reference code selects a setting or a query, a channel
 // number the CAN or LIN channel where one is meant, and one data pointer carries the
-// value or record. The two tables below are the whole code map.
+// value or record. The two tables below are the whole code map: a row names the code,
+// the check its arguments get before it runs, and its handler, which either keeps a
+// connection setting of the device or hands the call to the service that owns it.
+// Adding a code adds a row here and nothing to device.h.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "device/device.h"
+#include "device/services/reference_value.h"
 #include "log/log.h"
+#include "protocol/packet_encoder.h"
+#include "transport/byte_order.h"
 
 namespace ternlink {
 
 namespace {
-template <typename T>
-T ReadValue(const void* data) {
-    T value;
-    std::memcpy(&value, data, sizeof value);
-    return value;
-}
-
-template <typename T>
-void WriteValue(void* data, T value) {
-    std::memcpy(data, &value, sizeof value);
-}
 
 // The most characters of a destination address, so that get code 0 writes at most
 // kDestIpBufferSize bytes (the text and its NUL).
@@ -50,230 +46,271 @@ bool IsDottedIpv4(const char* text, size_t length) {
     }
     return i == length;
 }
+
 }  // namespace
 
-// clang-format off
-const Device::ReferenceEntry Device::kSetReferences[] = {
-    {0,  RefCheck::kData,           &Device::SetDestIp},
-    {1,  RefCheck::kData,           &Device::SetDestPort},
-    {2,  RefCheck::kData,           &Device::SetSrcPort},
-    {4,  RefCheck::kData,           &Device::SetWorkMode},
-    {7,  RefCheck::kData,           &Device::SetCloseClient},
-    {9,  RefCheck::kNone,           &Device::SetNothing},
-    {10, RefCheck::kData,           &Device::SetMulticastLoopback},
-    {11, RefCheck::kDataCanChannel, &Device::SetSendAutoSendCan},
-    {12, RefCheck::kDataCanChannel, &Device::SetSendAutoSendCanFd},
-    {20, RefCheck::kData,           &Device::SetVerifyDevice},
-    {21, RefCheck::kDataCanChannel, &Device::SetAddAutoSendCan},
-    {22, RefCheck::kDataCanChannel, &Device::SetAddAutoSendCanFd},
-    {23, RefCheck::kCanChannel,     &Device::SetApplyAutoSendList},
-    {24, RefCheck::kCanChannel,     &Device::SetClearAutoSendList},
-    {25, RefCheck::kData,           &Device::SetDevRequestTime},
-    {26, RefCheck::kData,           &Device::SetTxEchoAll},
-    {30, RefCheck::kNone,           &Device::SetChannelCommand},
-    {43, RefCheck::kData,           &Device::SetRecvMerge},
-    {46, RefCheck::kData,           &Device::SetDynamicCfgCode},
-    {47, RefCheck::kDataCanChannel, &Device::SetApplyDynamicCfg},
+// A nested class of Device, so its handlers reach the device's members and services
+// while device.h only declares that it exists.
+struct Device::References {
+    using Handler = bool (*)(Device& device, uint32_t channel, void* data);
+    // What is checked before the handler runs; a failed check answers 0.
+    enum class Check : uint8_t { kNone, kData, kDataCanChannel, kCanChannel, kDataLinChannel };
+    struct Entry {
+        uint32_t code;
+        Check check;
+        Handler handler;
+    };
+    static const Entry kSet[];
+    static const Entry kGet[];
+
+    static bool Dispatch(Device& device, const Entry* table, size_t rows, uint32_t channel, uint32_t code, void* data);
+
+    // Connection settings: kept under the device lock, used when the service is next
+    // created.
+    static bool SetDestIp(Device& d, uint32_t, void* data);
+    static bool GetDestIp(Device& d, uint32_t, void* data);
+    static bool SetDevRequestTime(Device& d, uint32_t, void* data);
+    static bool GetDeviceCounters(Device& d, uint32_t, void* data);
+
+    // The clients of a TCP server: the running service is asked; a service that
+    // accepts no connections answers none.
+    static bool GetClientCount(Device& d, uint32_t, void* data);
+    static bool GetClientInfo(Device& d, uint32_t, void* data);
+    static bool SetCloseClient(Device& d, uint32_t, void* data);
 };
 
-const Device::ReferenceEntry Device::kGetReferences[] = {
-    {0,  RefCheck::kData,           &Device::GetDestIp},
-    {1,  RefCheck::kData,           &Device::GetDestPort},
-    {2,  RefCheck::kData,           &Device::GetSrcPort},
-    {4,  RefCheck::kData,           &Device::GetWorkMode},
-    {5,  RefCheck::kData,           &Device::GetClientCountCode},
-    {6,  RefCheck::kData,           &Device::GetClientInfo},
-    {9,  RefCheck::kNone,           &Device::GetNothing},
-    {10, RefCheck::kData,           &Device::GetMulticastLoopback},
-    {20, RefCheck::kData,           &Device::GetVerifyDevice},
-    {27, RefCheck::kDataCanChannel, &Device::GetCode27},
-    {28, RefCheck::kDataCanChannel, &Device::GetBusUsageCode},
-    {29, RefCheck::kDataCanChannel, &Device::GetChannelRemainCode},
-    {31, RefCheck::kDataCanChannel, &Device::GetAutoSendCountCan},
-    {32, RefCheck::kDataCanChannel, &Device::GetAutoSendRecordsCan},
-    {33, RefCheck::kDataCanChannel, &Device::GetAutoSendCountCanFd},
-    {34, RefCheck::kDataCanChannel, &Device::GetAutoSendRecordsCanFd},
-    {35, RefCheck::kData,           &Device::GetStateText1},
-    {36, RefCheck::kData,           &Device::GetStateText2},
-    {37, RefCheck::kData,           &Device::GetStateText3},
-    {38, RefCheck::kData,           &Device::GetStateText4},
-    {39, RefCheck::kData,           &Device::GetGpsCount},
-    {40, RefCheck::kData,           &Device::GetGpsRead},
-    {41, RefCheck::kDataLinChannel, &Device::GetLinSize},
-    {42, RefCheck::kDataLinChannel, &Device::GetLinRemain},
-    {44, RefCheck::kData,           &Device::GetRecvMerge},
-    {45, RefCheck::kData,           &Device::GetTxEchoAll},
-    {YCAN_REF_DEVICE_COUNTERS, RefCheck::kData, &Device::GetDeviceCounters},
+// Each row's handler is a function of (device, channel, data); most are one call into
+// the service that owns the code.
+// clang-format off
+const Device::References::Entry Device::References::kSet[] = {
+    {0,  Check::kData, &SetDestIp},
+    {1,  Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.deviceMutex_);
+        d.destPort_ = ReadValue<uint16_t>(data);
+        TL_LOG("%s Device::SetReference<%d> : Set dest port:%d\n", static_cast<int>(d.destPort_));
+        return true;
+    }},
+    {2,  Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.deviceMutex_);
+        d.srcPort_ = ReadValue<uint16_t>(data);
+        TL_LOG("%s Device::SetReference<%d> : Set src port:%d\n", static_cast<int>(d.srcPort_));
+        return true;
+    }},
+    {4,  Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.deviceMutex_);
+        d.workMode_ = ReadValue<uint32_t>(data);
+        TL_LOG("%s Device::SetReference<%d> : Set work mode:%s\n", d.workMode_.load() == 1 ? "Server" : "Client");
+        return true;
+    }},
+    {7,  Check::kData, &SetCloseClient},
+    {9,  Check::kNone, [](Device&, uint32_t, void*) { return true; }},
+    {10, Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.deviceMutex_);
+        d.multicastLoopback_ = ReadValue<uint32_t>(data);
+        return true;
+    }},
+    {11, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        return d.autoSend_.SendAutoSendEntry(ch, *static_cast<const tagYCANAutoSend*>(data));
+    }},
+    {12, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        return d.autoSend_.SendAutoSendEntry(ch, *static_cast<const tagYCANAutoSendFD*>(data));
+    }},
+    {20, Check::kData, [](Device& d, uint32_t, void* data) {
+        return d.auth_.VerifyDeviceByPass(static_cast<uint8_t*>(data));
+    }},
+    {21, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        return d.autoSend_.AddAutoSendEntry(ch, *static_cast<const tagYCANAutoSend*>(data));
+    }},
+    {22, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        return d.autoSend_.AddAutoSendEntry(ch, *static_cast<const tagYCANAutoSendFD*>(data));
+    }},
+    {23, Check::kCanChannel, [](Device& d, uint32_t ch, void*) { return d.autoSend_.ApplyAutoSendList(ch); }},
+    {24, Check::kCanChannel, [](Device& d, uint32_t ch, void*) { return d.autoSend_.ClearAutoSendList(ch); }},
+    {25, Check::kData, &SetDevRequestTime},
+    {26, Check::kData, [](Device& d, uint32_t, void* data) {
+        d.txEchoAll_.store(ReadValue<uint32_t>(data) > 0);
+        return true;
+    }},
+    {30, Check::kNone, [](Device& d, uint32_t ch, void*) { return d.deviceInfo_.SetChannelCommand(ch); }},
+    {43, Check::kData, [](Device& d, uint32_t, void* data) {
+        d.recvMerge_.store(ReadValue<uint32_t>(data) > 0);
+        return true;
+    }},
+    {46, Check::kData, [](Device& d, uint32_t ch, void* data) {
+        return d.dynamicConfig_.SetDynamicCfg(ch, *static_cast<const tagYCANProperty*>(data));
+    }},
+    {47, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        return d.dynamicConfig_.ApplyDynamicCfg(ch, ReadValue<int32_t>(data));
+    }},
+};
+
+const Device::References::Entry Device::References::kGet[] = {
+    {0,  Check::kData, &GetDestIp},
+    {1,  Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.deviceMutex_);
+        return StoreValue<uint32_t>(data, d.destPort_);
+    }},
+    {2,  Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.deviceMutex_);
+        return StoreValue<uint32_t>(data, d.srcPort_);
+    }},
+    {4,  Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.deviceMutex_);
+        return StoreValue<uint32_t>(data, d.workMode_.load());
+    }},
+    {5,  Check::kData, &GetClientCount},
+    {6,  Check::kData, &GetClientInfo},
+    {9,  Check::kNone, [](Device&, uint32_t, void*) { return true; }},
+    {10, Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.deviceMutex_);
+        return StoreValue<uint32_t>(data, d.multicastLoopback_);
+    }},
+    {20, Check::kData, [](Device& d, uint32_t, void* data) {
+        return d.auth_.VerifyDeviceByPass(static_cast<uint8_t*>(data));
+    }},
+    // A query the device does not answer: the record's third word is cleared.
+    {27, Check::kDataCanChannel, [](Device&, uint32_t, void* data) {
+        StoreValue<uint32_t>(static_cast<uint8_t*>(data) + 8, 0);
+        return false;
+    }},
+    {28, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) { return d.GetBusUsageCode(ch, data); }},
+    {29, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        uint32_t remain = 0;
+        return d.deviceInfo_.GetChannelRemain(ch, remain) && StoreValue(data, remain);
+    }},
+    {31, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        uint32_t count = 0;
+        return d.autoSend_.GetAutoSendCount(ch, 0, count) && StoreValue(data, count);
+    }},
+    {32, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        d.autoSend_.CopyAutoSendRecords(ch, 0, data);
+        return true;
+    }},
+    {33, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        uint32_t count = 0;
+        return d.autoSend_.GetAutoSendCount(ch, 1, count) && StoreValue(data, count);
+    }},
+    {34, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        d.autoSend_.CopyAutoSendRecords(ch, 1, data);
+        return true;
+    }},
+    {35, Check::kData, [](Device& d, uint32_t, void* data) {
+        return d.deviceInfo_.GetStateText(1, *static_cast<tagYCANTextBuffer*>(data));
+    }},
+    {36, Check::kData, [](Device& d, uint32_t, void* data) {
+        return d.deviceInfo_.GetStateText(2, *static_cast<tagYCANTextBuffer*>(data));
+    }},
+    {37, Check::kData, [](Device& d, uint32_t, void* data) {
+        return d.deviceInfo_.GetStateText(3, *static_cast<tagYCANTextBuffer*>(data));
+    }},
+    {38, Check::kData, [](Device& d, uint32_t, void* data) {
+        return d.deviceInfo_.GetStateText(4, *static_cast<tagYCANTextBuffer*>(data));
+    }},
+    {39, Check::kData, [](Device& d, uint32_t, void* data) {
+        std::scoped_lock lock(d.gpsQueue_.Mutex());
+        return StoreValue<uint32_t>(data, static_cast<uint32_t>(d.gpsQueue_.Size()));
+    }},
+    {40, Check::kData, [](Device& d, uint32_t ch, void* data) { return d.GetGpsRead(ch, data); }},
+    {41, Check::kDataLinChannel, [](Device& d, uint32_t lin, void* data) { return d.linChannels_.GetLinSize(lin, data); }},
+    {42, Check::kDataLinChannel, [](Device& d, uint32_t lin, void* data) {
+        return d.linChannels_.GetLinRemain(lin, data);
+    }},
+    {44, Check::kData, [](Device& d, uint32_t, void* data) {
+        return StoreValue<uint32_t>(data, d.recvMerge_.load() ? 1 : 0);
+    }},
+    {45, Check::kData, [](Device& d, uint32_t, void* data) {
+        return StoreValue<uint32_t>(data, d.txEchoAll_.load() ? 1 : 0);
+    }},
+    {YCAN_REF_DEVICE_COUNTERS, Check::kData, &GetDeviceCounters},
 };
 // clang-format on
 
 bool Device::SetReference(uint32_t channel, uint32_t refCode, void* data) {
-    return DispatchReference(kSetReferences, std::size(kSetReferences), channel, refCode, data);
+    return References::Dispatch(*this, References::kSet, std::size(References::kSet), channel, refCode, data);
 }
 
 bool Device::GetReference(uint32_t channel, uint32_t refCode, void* data) {
-    return DispatchReference(kGetReferences, std::size(kGetReferences), channel, refCode, data);
+    return References::Dispatch(*this, References::kGet, std::size(References::kGet), channel, refCode, data);
 }
 
-bool Device::DispatchReference(const ReferenceEntry* table, size_t rows, uint32_t channel, uint32_t refCode,
-                               void* data) {
-    for (size_t i = 0; i < rows; ++i) {
-        const ReferenceEntry& entry = table[i];
-        if (entry.code != refCode) {
-            continue;
-        }
-        switch (entry.check) {
-            case RefCheck::kNone:
-                break;
-            case RefCheck::kData:
-                if (data == nullptr) return false;
-                break;
-            case RefCheck::kDataCanChannel:
-                if (data == nullptr || !IsCanChannel(channel)) return false;
-                break;
-            case RefCheck::kCanChannel:
-                if (!IsCanChannel(channel)) return false;
-                break;
-            case RefCheck::kDataLinChannel:
-                if (data == nullptr || !IsLinChannel(channel)) return false;
-                break;
-        }
-        return (this->*entry.handler)(channel, data);
+bool Device::References::Dispatch(Device& device, const Entry* table, size_t rows, uint32_t channel, uint32_t code,
+                                  void* data) {
+    const Entry* end = table + rows;
+    const Entry* entry = std::find_if(table, end, [code](const Entry& e) { return e.code == code; });
+    if (entry == end) {
+        return false;
     }
-    return false;
+    switch (entry->check) {
+        case Check::kNone:
+            break;
+        case Check::kData:
+            if (data == nullptr) return false;
+            break;
+        case Check::kDataCanChannel:
+            if (data == nullptr || !device.IsCanChannel(channel)) return false;
+            break;
+        case Check::kCanChannel:
+            if (!device.IsCanChannel(channel)) return false;
+            break;
+        case Check::kDataLinChannel:
+            if (data == nullptr || !device.IsLinChannel(channel)) return false;
+            break;
+    }
+    return entry->handler(device, channel, data);
 }
 
-// ---- connection settings: stored now, used when the service is next created ----
-
-bool Device::SetDestIp(uint32_t, void* data) {
+bool Device::References::SetDestIp(Device& d, uint32_t, void* data) {
     // Only a dotted IPv4 address or an empty text: get code 0 copies the text into a
     // buffer whose size the caller cannot pass. Nothing past the 16th byte is read.
     const auto* text = static_cast<const char*>(data);
     const size_t length = strnlen(text, kDestIpBufferSize);
-    std::scoped_lock lock(deviceMutex_);
+    std::scoped_lock lock(d.deviceMutex_);
     if (length > kDestIpMaxChars || (length > 0 && !IsDottedIpv4(text, length))) {
         TL_LOG("%s [ERR] Device::SetReference<%d> : Set dest ip refused, not a dotted IPv4 address, keep:%s\n",
-               destIp_.c_str());
+               d.destIp_.c_str());
         return false;
     }
-    destIp_.assign(text, length);
-    TL_LOG("%s Device::SetReference<%d> : Set dest ip:%s\n", destIp_.c_str());
+    d.destIp_.assign(text, length);
+    TL_LOG("%s Device::SetReference<%d> : Set dest ip:%s\n", d.destIp_.c_str());
     return true;
 }
 
-bool Device::SetDestPort(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    destPort_ = ReadValue<uint16_t>(data);
-    TL_LOG("%s Device::SetReference<%d> : Set dest port:%d\n", static_cast<int>(destPort_));
-    return true;
-}
-
-bool Device::SetSrcPort(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    srcPort_ = ReadValue<uint16_t>(data);
-    TL_LOG("%s Device::SetReference<%d> : Set src port:%d\n", static_cast<int>(srcPort_));
-    return true;
-}
-
-bool Device::SetWorkMode(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    workMode_ = ReadValue<uint32_t>(data);
-    TL_LOG("%s Device::SetReference<%d> : Set work mode:%s\n", workMode_.load() == 1 ? "Server" : "Client");
-    return true;
-}
-
-bool Device::SetMulticastLoopback(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    multicastLoopback_ = ReadValue<uint32_t>(data);
-    return true;
-}
-
-bool Device::SetNothing(uint32_t, void*) { return true; }
-
-bool Device::SetTxEchoAll(uint32_t, void* data) {
-    txEchoAll_.store(ReadValue<uint32_t>(data) > 0);
-    return true;
-}
-
-bool Device::SetRecvMerge(uint32_t, void* data) {
-    recvMerge_.store(ReadValue<uint32_t>(data) > 0);
-    return true;
-}
-
-bool Device::GetDestIp(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    const size_t length = std::min(destIp_.size(), kDestIpMaxChars);  // set code 0 keeps it shorter
-    std::memcpy(data, destIp_.data(), length);
+bool Device::References::GetDestIp(Device& d, uint32_t, void* data) {
+    std::scoped_lock lock(d.deviceMutex_);
+    const size_t length = std::min(d.destIp_.size(), kDestIpMaxChars);  // set code 0 keeps it shorter
+    std::memcpy(data, d.destIp_.data(), length);
     static_cast<char*>(data)[length] = '\0';
     return true;
 }
 
-bool Device::GetDestPort(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    WriteValue<uint32_t>(data, destPort_);
-    return true;
-}
-
-bool Device::GetSrcPort(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    WriteValue<uint32_t>(data, srcPort_);
-    return true;
-}
-
-bool Device::GetWorkMode(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    WriteValue<uint32_t>(data, workMode_.load());
-    return true;
-}
-
-bool Device::GetMulticastLoopback(uint32_t, void* data) {
-    std::scoped_lock lock(deviceMutex_);
-    WriteValue<uint32_t>(data, multicastLoopback_);
-    return true;
-}
-
-bool Device::GetNothing(uint32_t, void*) { return true; }
-
-bool Device::GetCode27(uint32_t, void* data) {
-    WriteValue<uint32_t>(static_cast<uint8_t*>(data) + 8, 0);
-    return false;
-}
-
-bool Device::GetGpsCount(uint32_t, void* data) {
-    std::scoped_lock lock(gpsQueue_.Mutex());
-    WriteValue<uint32_t>(data, static_cast<uint32_t>(gpsQueue_.Size()));
-    return true;
-}
-
-bool Device::GetRecvMerge(uint32_t, void* data) {
-    WriteValue<uint32_t>(data, recvMerge_.load() ? 1 : 0);
-    return true;
-}
-
-bool Device::GetTxEchoAll(uint32_t, void* data) {
-    WriteValue<uint32_t>(data, txEchoAll_.load() ? 1 : 0);
-    return true;
+// A device request that carries a time value and expects no answer.
+bool Device::References::SetDevRequestTime(Device& d, uint32_t, void* data) {
+    const uint64_t wire = cc_htonll(ReadValue<uint64_t>(data));
+    uint8_t payload[DEV_REQ_TIME_SIZE];
+    std::memcpy(payload, &wire, sizeof payload);
+    return d.SendPacket(CPacketEncoder::BuildPacketDev(true, payload, sizeof payload, 0));
 }
 
 static_assert(sizeof(tagYCANChannelCounters) == 80, "tagYCANChannelCounters is part of the interface");
 static_assert(sizeof(tagYCANDeviceCounters) == 2688, "tagYCANDeviceCounters is part of the interface");
 
-bool Device::GetDeviceCounters(uint32_t, void* data) {
+bool Device::References::GetDeviceCounters(Device& d, uint32_t, void* data) {
     // Filled in a local record and copied once; each counter is read on its own, so
     // counters that move together may be a moment apart.
     tagYCANDeviceCounters out{};
-    if (startedChannels_.load() != 0) {
-        out.txBytes = Read(stats_.TxBytes);
-        out.txFailedBytes = Read(stats_.TxFailedBytes);
-        out.rxBytes = Read(stats_.RxBytes);
-        out.rxMerge = Read(stats_.RxMerge);
-        out.rxMergeDropped = Read(stats_.RxMergeDropped);
-        out.appRxMerge = Read(stats_.AppRxMerge);
-        out.skippedBytes = Read(stats_.SkippedBytes);
-        out.badCheckPackets = Read(stats_.BadCheckPackets);
-        out.inflateFailures = Read(stats_.InflateFailures);
+    if (d.startedChannels_.load() != 0) {
+        const DeviceStats& stats = d.stats_;
+        out.txBytes = Read(stats.TxBytes);
+        out.txFailedBytes = Read(stats.TxFailedBytes);
+        out.rxBytes = Read(stats.RxBytes);
+        out.rxMerge = Read(stats.RxMerge);
+        out.rxMergeDropped = Read(stats.RxMergeDropped);
+        out.appRxMerge = Read(stats.AppRxMerge);
+        out.skippedBytes = Read(stats.SkippedBytes);
+        out.badCheckPackets = Read(stats.BadCheckPackets);
+        out.inflateFailures = Read(stats.InflateFailures);
         for (uint32_t ch = 0; ch < kMaxCanChannels; ++ch) {
-            const ChannelStats& c = stats_.channels[ch];
+            const ChannelStats& c = stats.channels[ch];
             tagYCANChannelCounters& o = out.channels[ch];
             o.rxCAN = Read(c.RxCAN);
             o.rxCANDropped = Read(c.RxCANDropped);
@@ -287,8 +324,49 @@ bool Device::GetDeviceCounters(uint32_t, void* data) {
             o.txEcho = Read(c.TxEcho);
         }
     }
-    std::memcpy(data, &out, sizeof out);
+    return StoreValue(data, out);
+}
+
+bool Device::References::GetClientCount(Device& d, uint32_t, void* data) {
+    uint32_t count = 0;
+    {
+        std::shared_lock read(d.serviceMutex_);
+        if (d.service_) {
+            count = static_cast<uint32_t>(d.service_->GetClientCount());
+        }
+    }
+    return StoreValue(data, count);
+}
+
+bool Device::References::GetClientInfo(Device& d, uint32_t, void* data) {
+    auto* info = static_cast<tagYCANClientInfo*>(data);
+    const int32_t index = info->index;
+    std::optional<cc_socket_t> client;
+    {
+        std::shared_lock read(d.serviceMutex_);
+        if (!d.service_ || index < 0) {
+            return false;
+        }
+        client = d.service_->GetClient(index);
+    }
+    if (!client) {
+        return false;
+    }
+    info->port = client->port;
+    info->handle = static_cast<uint32_t>(client->fd);
+    static_assert(sizeof info->address == sizeof client->ip);
+    std::memcpy(info->address, client->ip, sizeof info->address);
+    info->address[sizeof info->address - 1] = '\0';
     return true;
+}
+
+bool Device::References::SetCloseClient(Device& d, uint32_t, void* data) {
+    if (d.workMode_.load() != 1) {
+        return false;
+    }
+    const uint32_t handle = static_cast<const tagYCANClientInfo*>(data)->handle;
+    std::shared_lock read(d.serviceMutex_);
+    return d.service_ && d.service_->CloseClient(static_cast<int32_t>(handle)) == 1;
 }
 
 }  // namespace ternlink
