@@ -12,36 +12,16 @@
 namespace ternlink {
 
 namespace {
-constexpr uint64_t kQueueCapMax = 1024000;
-
 // The first size bytes of text into a zeroed field; not terminated when it fills it.
 template <size_t N>
 void CopyName(char (&field)[N], const std::string& text) {
     std::memset(field, 0, N);
     std::memcpy(field, text.data(), std::min(N, text.size()));
 }
-constexpr uint64_t kDataObjQueueCapMax = 2048000;
 }  // namespace
 
 Device::Device(uint32_t type, uint32_t index, uint16_t localPort)
-    : devType_(type),
-      devIndex_(index),
-      srcPort_(localPort),
-      gpsQueue_(kQueueCapMax, "CanDataQueue<struct _tagPacketDataGPS>"),
-      dataObjQueue_(kDataObjQueueCapMax, "CanDataQueue<struct tagYCANDataObj>") {
-    for (uint32_t i = 0; i < kMaxCanChannels; ++i) {
-        canQueues_.push_back(
-            std::make_unique<CanDataQueue<_tagPacketDataCAN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataCAN>"));
-        canfdQueues_.push_back(std::make_unique<CanDataQueue<_tagPacketDataCANFD>>(
-            kQueueCapMax, "CanDataQueue<struct _tagPacketDataCANFD>"));
-        errQueues_.push_back(std::make_unique<CanDataQueue<tagYCAN_CHANNEL_ERR_INFO>>(
-            kQueueCapMax, "CanDataQueue<struct tagYCAN_CHANNEL_ERR_INFO>"));
-    }
-    for (uint32_t i = 0; i < kMaxLinChannels; ++i) {
-        linQueues_.push_back(
-            std::make_unique<CanDataQueue<_tagPacketDataLIN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataLIN>"));
-    }
-
+    : devType_(type), devIndex_(index), srcPort_(localPort) {
     deviceInf_.version3 = 0x0100;
     deviceInf_.version4 = 0x0100;
 
@@ -54,7 +34,7 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort)
         CopyName(deviceInf_.modelName, devTypeName_);
         TL_LOG("%s Device::Device<%d> : tid = %u Device::Device() devtname:%s chnl:%d TCP:%d RecvMerge:%d\n",
                platform::CurrentThreadId(), devTypeName_.c_str(), static_cast<int>(canChannelCount_),
-               static_cast<int>(isTcp_), recvMerge_.load() ? 1 : 0);
+               static_cast<int>(isTcp_), receive_.Merged() ? 1 : 0);
     }
 }
 
@@ -65,25 +45,10 @@ Device::~Device() {
 }
 
 void Device::Close() {
-    closing_.store(true);
-    WakeReaders();
+    receive_.Close();
     std::scoped_lock lock(deviceMutex_);
     startedChannels_ = 0;
     _StopAndClear();
-}
-
-void Device::WakeReaders() {
-    readersGeneration_.fetch_add(1);
-    for (uint32_t ch = 0; ch < kMaxCanChannels; ++ch) {
-        canQueues_[ch]->WakeWaiters();
-        canfdQueues_[ch]->WakeWaiters();
-        errQueues_[ch]->WakeWaiters();
-    }
-    for (auto& queue : linQueues_) {
-        queue->WakeWaiters();
-    }
-    gpsQueue_.WakeWaiters();
-    dataObjQueue_.WakeWaiters();
 }
 
 bool Device::IsRunning() const {
@@ -130,7 +95,7 @@ bool Device::ResetCAN(uint32_t channel) {
 }
 
 bool Device::StartDevice() {
-    if (closing_.load()) {
+    if (receive_.Closing()) {
         return false;  // a start in flight while the device closes does not reconnect it
     }
     if (!service_) {
@@ -182,7 +147,7 @@ bool Device::_StopAndClear() {
         return false;
     }
     // Readers waiting for data that will no longer come return what they have.
-    WakeReaders();
+    receive_.WakeReaders();
     service_->Stop();
     StopProcessThread();
     {
@@ -194,18 +159,7 @@ bool Device::_StopAndClear() {
     for (uint32_t ch = 0; ch < canChannelCount_ && ch < kMaxCanChannels; ++ch) {
         ClearBuffer(ch);
     }
-    for (auto& queue : linQueues_) {
-        std::scoped_lock lock(queue->Mutex());
-        queue->Clear();
-    }
-    {
-        std::scoped_lock lock(gpsQueue_.Mutex());
-        gpsQueue_.Clear();
-    }
-    {
-        std::scoped_lock lock(dataObjQueue_.Mutex());
-        dataObjQueue_.Clear();
-    }
+    receive_.Clear();
     {
         std::scoped_lock lock(autoSendListMutex_);
         for (auto& list : autoSendList_) {
@@ -222,7 +176,7 @@ bool Device::_StopAndClear() {
     }
     stats_.Reset();
     txEchoAll_.store(false);
-    recvMerge_.store(false);
+    receive_.SetMerged(false);
     ResetDeviceInfLocked();
     return true;
 }

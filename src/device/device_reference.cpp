@@ -195,11 +195,6 @@ bool Device::SetTxEchoAll(uint32_t, void* data) {
     return true;
 }
 
-bool Device::SetRecvMerge(uint32_t, void* data) {
-    recvMerge_.store(ReadValue<uint32_t>(data) > 0);
-    return true;
-}
-
 bool Device::GetDestIp(uint32_t, void* data) {
     std::scoped_lock lock(deviceMutex_);
     const size_t length = std::min(destIp_.size(), kDestIpMaxChars);  // set code 0 keeps it shorter
@@ -237,17 +232,6 @@ bool Device::GetNothing(uint32_t, void*) { return true; }
 bool Device::GetCode27(uint32_t, void* data) {
     WriteValue<uint32_t>(static_cast<uint8_t*>(data) + 8, 0);
     return false;
-}
-
-bool Device::GetGpsCount(uint32_t, void* data) {
-    std::scoped_lock lock(gpsQueue_.Mutex());
-    WriteValue<uint32_t>(data, static_cast<uint32_t>(gpsQueue_.Size()));
-    return true;
-}
-
-bool Device::GetRecvMerge(uint32_t, void* data) {
-    WriteValue<uint32_t>(data, recvMerge_.load() ? 1 : 0);
-    return true;
 }
 
 bool Device::GetTxEchoAll(uint32_t, void* data) {
