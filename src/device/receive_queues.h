@@ -8,8 +8,9 @@
 // and set the merged mode; the stop and close of the device call WakeReaders, Close
 // and Clear. Each queue guards itself with its own lock (CanDataQueue); the channel
 // status and the bus-usage slots have one lock each. No call holds two of these locks
-// at once, and none is held across a device request or a wait. The staging buffers and
-// the pending wakes belong to the processing thread alone and have no lock.
+// at once or any of them across a device request; a reader waits on its queue's
+// condition, which releases the queue's lock. The staging buffers and the pending
+// wakes belong to the processing thread alone and have no lock.
 #pragma once
 
 #include <array>
