@@ -146,9 +146,10 @@ private:
 
     // Frames staged for their queues (processing thread only), in arrival order per
     // channel; bit ch of the masks marks a channel with staged frames. At most
-    // kMaxStagedFrames wait before they are filed.
+    // kMaxStagedFrames wait before they are filed. Written for every frame, so it starts
+    // a cache line of its own: the readers' flags above stay off the lines it dirties.
     static constexpr size_t kMaxStagedFrames = 8192;
-    struct StagedFrames {
+    struct alignas(64) StagedFrames {
         std::array<std::vector<_tagPacketDataCAN>, kMaxCanChannels> can;
         std::array<std::vector<_tagPacketDataCANFD>, kMaxCanChannels> canfd;
         uint32_t canMask = 0;
