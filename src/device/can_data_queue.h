@@ -3,7 +3,8 @@
 // makes room by discarding its oldest item: a push never blocks and never fails.
 //
 // Threads: the processing thread pushes, application threads pop; both hold Mutex()
-// around every call except WaitNotEmpty, WakeAfterPushes and WakeWaiters. A reader
+// (a plain mutex: taken once, never again inside a call) around every call except
+// WaitNotEmpty and WakeWaiters, which take it themselves, and WakeAfterPushes. A reader
 // waits, without the lock, until the queue holds an item, its time runs out or its
 // owner wakes every waiter at once (a device that stops or closes). Pushes do not wake
 // readers themselves: the pusher calls WakeAfterPushes once a run of pushes is done.
@@ -37,7 +38,7 @@ public:
     CanDataQueue(const CanDataQueue&) = delete;
     CanDataQueue& operator=(const CanDataQueue&) = delete;
 
-    std::recursive_mutex& Mutex() { return mutex_; }
+    std::mutex& Mutex() { return mutex_; }
 
     // Lock held. True when the oldest item was discarded to make room.
     bool Push(const T& item) {
@@ -207,13 +208,13 @@ private:
 
     const uint64_t cap_max_;
     const char* const name_;
-    std::recursive_mutex mutex_;  // guards every field below
+    std::mutex mutex_;  // guards every field below
     uint64_t cap_ = kInitialCapacity;
     uint64_t size_ = 0;
     uint32_t front_ = 0;
     uint32_t rear_ = 0;
     platform::PageArray<T> storage_;        // pages: a queue grown large gives it all back when freed
-    std::condition_variable_any notEmpty_;  // waited on with mutex_ by WaitNotEmpty
+    std::condition_variable notEmpty_;      // waited on with mutex_ by WaitNotEmpty
     uint32_t waiters_ = 0;                  // readers in WaitNotEmpty; a push wakes them only if any
     std::atomic<bool> wakePending_{false};  // a push found waiters; WakeAfterPushes wakes them
 };

@@ -11,33 +11,13 @@
 
 namespace ternlink {
 
-namespace {
-constexpr uint64_t kQueueCapMax = 1024000;
-constexpr uint64_t kDataObjQueueCapMax = 2048000;
-}  // namespace
-
 Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironment environment)
     : devType_(type),
       devIndex_(index),
       srcPort_(localPort),
-      gpsQueue_(kQueueCapMax, "CanDataQueue<struct _tagPacketDataGPS>"),
-      dataObjQueue_(kDataObjQueueCapMax, "CanDataQueue<struct tagYCANDataObj>"),
       deviceInfo_(*this, FindDeviceModel(type), devTypeName_),
       environment_(std::move(environment)),
       timings_(environment_.timings) {
-    for (uint32_t i = 0; i < kMaxCanChannels; ++i) {
-        canQueues_.push_back(
-            std::make_unique<CanDataQueue<_tagPacketDataCAN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataCAN>"));
-        canfdQueues_.push_back(std::make_unique<CanDataQueue<_tagPacketDataCANFD>>(
-            kQueueCapMax, "CanDataQueue<struct _tagPacketDataCANFD>"));
-        errQueues_.push_back(std::make_unique<CanDataQueue<tagYCAN_CHANNEL_ERR_INFO>>(
-            kQueueCapMax, "CanDataQueue<struct tagYCAN_CHANNEL_ERR_INFO>"));
-    }
-    for (uint32_t i = 0; i < kMaxLinChannels; ++i) {
-        linQueues_.push_back(
-            std::make_unique<CanDataQueue<_tagPacketDataLIN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataLIN>"));
-    }
-
     if (const DeviceModel* model = FindDeviceModel(type)) {
         // Within the per-channel tables, so a channel the model has always has its slot.
         canChannelCount_ = std::min(model->canChannels, kMaxCanChannels);
@@ -46,7 +26,7 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironm
         devTypeName_ = model->name;
         TL_LOG("%s Device::Device<%d> : tid = %u Device::Device() devtname:%s chnl:%d TCP:%d RecvMerge:%d\n",
                platform::CurrentThreadId(), devTypeName_.c_str(), static_cast<int>(canChannelCount_),
-               static_cast<int>(isTcp_), recvMerge_.load() ? 1 : 0);
+               static_cast<int>(isTcp_), receive_.Merged() ? 1 : 0);
     }
 }
 
@@ -57,25 +37,10 @@ Device::~Device() {
 }
 
 void Device::Close() {
-    closing_.store(true);
-    WakeReaders();
+    receive_.Close();
     std::scoped_lock lock(deviceMutex_);
     startedChannels_ = 0;
     _StopAndClear();
-}
-
-void Device::WakeReaders() {
-    readersGeneration_.fetch_add(1);
-    for (uint32_t ch = 0; ch < kMaxCanChannels; ++ch) {
-        canQueues_[ch]->WakeWaiters();
-        canfdQueues_[ch]->WakeWaiters();
-        errQueues_[ch]->WakeWaiters();
-    }
-    for (auto& queue : linQueues_) {
-        queue->WakeWaiters();
-    }
-    gpsQueue_.WakeWaiters();
-    dataObjQueue_.WakeWaiters();
 }
 
 bool Device::IsRunning() const {
@@ -168,7 +133,7 @@ int32_t Device::ResetLIN(uint32_t linChannel) {
 }
 
 bool Device::StartDevice() {
-    if (closing_.load()) {
+    if (receive_.Closing()) {
         return false;  // a start in flight while the device closes does not reconnect it
     }
     if (!service_) {
@@ -221,7 +186,7 @@ bool Device::_StopAndClear() {
         return false;
     }
     // Readers waiting for data that will no longer come return what they have.
-    WakeReaders();
+    receive_.WakeReaders();
     service_->Stop();
     StopProcessThread();
     {
@@ -233,18 +198,7 @@ bool Device::_StopAndClear() {
     for (uint32_t ch = 0; ch < canChannelCount_ && ch < kMaxCanChannels; ++ch) {
         ClearBuffer(ch);
     }
-    for (auto& queue : linQueues_) {
-        std::scoped_lock lock(queue->Mutex());
-        queue->Clear();
-    }
-    {
-        std::scoped_lock lock(gpsQueue_.Mutex());
-        gpsQueue_.Clear();
-    }
-    {
-        std::scoped_lock lock(dataObjQueue_.Mutex());
-        dataObjQueue_.Clear();
-    }
+    receive_.Clear();
     autoSend_.Clear();
     // Callers still waiting for the device end by their deadline; late answers are
     // dropped as unknown.
@@ -256,7 +210,7 @@ bool Device::_StopAndClear() {
     }
     stats_.Reset();
     txEchoAll_.store(false);
-    recvMerge_.store(false);
+    receive_.SetMerged(false);
     deviceInfo_.Reset();
     return true;
 }

@@ -18,11 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/can_data_queue.h"
 #include "device/config/dynamic_config.h"
 #include "device/device_environment.h"
 #include "device/device_link.h"
 #include "device/device_stats.h"
+#include "device/processing/packet_dispatcher.h"
+#include "device/receive_queues.h"
 #include "device/requests/auth_exchange.h"
 #include "device/requests/json_body.h"
 #include "device/requests/request_channel.h"
@@ -130,19 +131,7 @@ private:
     // The reference-code tables and their handlers (device_reference.cpp).
     struct References;
 
-    // Bus usage (code 28) and GPS reads (code 40).
-    bool GetBusUsageCode(uint32_t channel, void* data);
-    bool GetGpsRead(uint32_t channel, void* data);
-
     bool SendBytes(const uint8_t* buffer, uint32_t length);
-
-    // Ends the waits of every reader waiting now (their queues' and the GPS wait).
-    void WakeReaders();
-    // The readers' cancellation: the device closed, or stopped since the wait began.
-    uint64_t ReadersGeneration() const { return readersGeneration_.load(); }
-    bool ReaderWoken(uint64_t generation) const { return closing_.load() || readersGeneration_.load() != generation; }
-    template <typename Item, typename Record, typename Convert>
-    uint32_t ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime, Convert convert);
 
     // Lifecycle (device lock held).
     bool StartDevice();
@@ -160,42 +149,10 @@ private:
     // Once a second: retires the decoders of UDP senders idle for timings_.idleStreamMs and
     // gives the storage of drained rings back.
     void SweepDecoders();
-    void ProcessPackets(const std::vector<PacketBytes>& packets);
-    // Wakes, once each, the readers of the queues filled since the last call; called
-    // with no queue lock held.
-    void WakePushedReaders();
-    // A frame packet that yielded no item: counted when it was compressed.
-    void CountUndecodedFrames(const PacketBytes& packet);
-    void HandleCanFrames(const std::vector<_tagPacketDataCAN>& items);
-    // Frames bound for the CAN and CAN FD queues are staged per channel during a batch
-    // of packets and pushed a channel at a time, so frames of many channels interleaved
-    // cost one queue lock per channel and batch, not one per frame.
-    void StageFrame(uint32_t ch, const _tagPacketDataCAN& item);
-    void StageFrame(uint32_t ch, const _tagPacketDataCANFD& item);
-    void FileStagedFrames();
-    void HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items);
-    void HandleBusUsage(const BusUsageItem& report);
-    void HandleGpsData(const std::vector<_tagPacketDataGPS>& items);
-    void HandleLinFrames(const std::vector<_tagPacketDataLIN>& items);
-    void HandleDevReq(uint8_t code);
-    void HandleRequestData(uint8_t seq, const DevRequest& request);
-    void HandleAuthDataResponse(const std::vector<uint8_t>& block, uint8_t tag);
-    void SendCanEcho(const _tagPacketDataCAN& item);
-    void SendCanFdEcho(const _tagPacketDataCANFD& item);
-    bool InsideStartGrace() const;
-    bool AdmitsChannel(uint32_t ch, bool grace) const;
-    // An error item goes to the error queue, any item in merged mode to the merged queue.
-    template <typename Item>
-    void FileErrorOrMerged(uint32_t ch, const Item& item);
-    void PushMerged(const tagYCANDataObj& object);
 
     // Drops every pending request and authentication exchange (a stop); their callers
     // end by their deadline.
     void DropPendingExchanges();
-
-    // ---- Device information and state ----
-    bool GetBusUsage(uint32_t channel, tagYCANBusUsage& record);
-    uint32_t ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime);
 
     // Identity and model.
     const uint32_t devType_;
@@ -226,15 +183,6 @@ private:
     std::unique_ptr<IService> service_;
     std::atomic<uint64_t> startTicks_{0};
 
-    // Receive queues; each guards itself.
-    std::vector<std::unique_ptr<CanDataQueue<_tagPacketDataCAN>>> canQueues_;
-    std::vector<std::unique_ptr<CanDataQueue<_tagPacketDataCANFD>>> canfdQueues_;
-    std::vector<std::unique_ptr<CanDataQueue<tagYCAN_CHANNEL_ERR_INFO>>> errQueues_;
-    CanDataQueue<_tagPacketDataGPS> gpsQueue_;
-    CanDataQueue<tagYCANDataObj> dataObjQueue_;
-    std::atomic<bool> recvMerge_{false};
-    std::vector<std::unique_ptr<CanDataQueue<_tagPacketDataLIN>>> linQueues_;
-
     // Stream decoders, one per stream: a TCP connection, or a UDP sender. A stream
     // that ended (the service reports it, for a TCP client after its last block)
     // retires its decoder, so a new connection under the same sender text starts
@@ -257,20 +205,11 @@ private:
     static constexpr uint64_t kRoomWaitMs = 1000;
 
     DeviceStats stats_;
+    ReceiveQueues receive_{*this, stats_};
     std::atomic<bool> txEchoAll_{false};
 
     // Per-channel state that survives between packets.
     LinChannels linChannels_{*this};
-
-    std::mutex channelStatusMutex_;  // guards channelStatus_
-    std::array<tagYCAN_CHANNEL_STATUS, kMaxCanChannels> channelStatus_{};
-
-    struct BusUsageSlot {
-        tagYCANBusUsage report{};
-        bool fresh = false;
-    };
-    std::mutex busUsageMutex_;  // guards busUsage_
-    std::array<BusUsageSlot, kMaxCanChannels> busUsage_{};
 
     DynamicConfig dynamicConfig_{*this};
 
@@ -278,10 +217,6 @@ private:
 
     std::atomic<bool> threadRun_{false};
     std::thread processThread_;
-
-    // Readers' waits end when closing_ is set or readersGeneration_ moves on (a stop).
-    std::atomic<bool> closing_{false};
-    std::atomic<uint64_t> readersGeneration_{0};
 
     // ---- State of the services that ask the device ----
     // The service factory and clock; the timings are written only before the device
@@ -294,38 +229,15 @@ private:
 
     AutoSendLists autoSend_{*this, timings_};
 
-    // Decoding buffers of the processing thread, kept so the steady state allocates
-    // nothing per packet.
-    struct Scratch {
-        std::vector<_tagPacketDataCAN> can;
-        std::vector<_tagPacketDataCANFD> canfd;
-        std::vector<_tagPacketDataGPS> gps;
-        std::vector<_tagPacketDataLIN> lin;
-        std::vector<uint8_t> bytes;
-    } scratch_;
-
-    // Frames staged for their queues (processing thread only), in arrival order per
-    // channel; bit ch of the masks marks a channel with staged frames. At most
-    // kMaxStagedFrames wait before they are filed.
-    static constexpr size_t kMaxStagedFrames = 8192;
-    struct StagedFrames {
-        std::array<std::vector<_tagPacketDataCAN>, kMaxCanChannels> can;
-        std::array<std::vector<_tagPacketDataCANFD>, kMaxCanChannels> canfd;
-        uint32_t canMask = 0;
-        uint32_t canfdMask = 0;
-        size_t count = 0;
-    } staged_;
-
-    // Queues pushed to since the readers were last woken (processing thread only): bit
-    // ch of can, canfd and err for channel ch's queues, bit l of lin for LIN channel l.
-    struct PendingWakes {
-        uint32_t can = 0;
-        uint32_t canfd = 0;
-        uint32_t err = 0;
-        uint8_t lin = 0;
-        bool gps = false;
-        bool merged = false;
-    } pendingWakes_;
+    // Received packets to their handlers (processing thread).
+    PacketDispatcher dispatcher_{
+        *this,
+        receive_,
+        stats_,
+        environment_,
+        startedChannels_,
+        startTicks_,
+        [this](const std::vector<uint8_t>& block, uint8_t tag) { auth_.HandleAuthDataResponse(block, tag); }};
 };
 
 }  // namespace ternlink

@@ -133,7 +133,7 @@ const Device::References::Entry Device::References::kSet[] = {
     }},
     {30, Check::kNone, [](Device& d, uint32_t ch, void*) { return d.deviceInfo_.SetChannelCommand(ch); }},
     {43, Check::kData, [](Device& d, uint32_t, void* data) {
-        d.recvMerge_.store(ReadValue<uint32_t>(data) > 0);
+        d.receive_.SetMerged(ReadValue<uint32_t>(data) > 0);
         return true;
     }},
     {46, Check::kData, [](Device& d, uint32_t ch, void* data) {
@@ -173,7 +173,9 @@ const Device::References::Entry Device::References::kGet[] = {
         StoreValue<uint32_t>(static_cast<uint8_t*>(data) + 8, 0);
         return false;
     }},
-    {28, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) { return d.GetBusUsageCode(ch, data); }},
+    {28, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+        return d.receive_.GetBusUsage(ch, *static_cast<tagYCANBusUsage*>(data));
+    }},
     {29, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         uint32_t remain = 0;
         return d.deviceInfo_.GetChannelRemain(ch, remain) && StoreValue(data, remain);
@@ -206,17 +208,18 @@ const Device::References::Entry Device::References::kGet[] = {
     {38, Check::kData, [](Device& d, uint32_t, void* data) {
         return d.deviceInfo_.GetStateText(4, *static_cast<tagYCANTextBuffer*>(data));
     }},
-    {39, Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.gpsQueue_.Mutex());
-        return StoreValue<uint32_t>(data, static_cast<uint32_t>(d.gpsQueue_.Size()));
+    {39, Check::kData, [](Device& d, uint32_t, void* data) { return StoreValue<uint32_t>(data, d.receive_.GpsCount()); }},
+    {40, Check::kData, [](Device& d, uint32_t, void* data) {
+        auto* request = static_cast<tagYCANGpsRead*>(data);
+        request->read = d.receive_.ReadGpsData(request->buffer, request->count, request->waitTime);
+        return true;
     }},
-    {40, Check::kData, [](Device& d, uint32_t ch, void* data) { return d.GetGpsRead(ch, data); }},
     {41, Check::kDataLinChannel, [](Device& d, uint32_t lin, void* data) { return d.linChannels_.GetLinSize(lin, data); }},
     {42, Check::kDataLinChannel, [](Device& d, uint32_t lin, void* data) {
         return d.linChannels_.GetLinRemain(lin, data);
     }},
     {44, Check::kData, [](Device& d, uint32_t, void* data) {
-        return StoreValue<uint32_t>(data, d.recvMerge_.load() ? 1 : 0);
+        return StoreValue<uint32_t>(data, d.receive_.Merged() ? 1 : 0);
     }},
     {45, Check::kData, [](Device& d, uint32_t, void* data) {
         return StoreValue<uint32_t>(data, d.txEchoAll_.load() ? 1 : 0);

@@ -11,6 +11,7 @@
 
 #include "device/device.h"
 #include "device/fake_service.h"
+#include "protocol/packet_util.h"
 #include "protocol/ring_buffer.h"
 #include "support/log_capture.h"
 #include "support/wire.h"
@@ -145,14 +146,18 @@ TEST_F(DataPath, ReceiveReturnsWhatIsThereAndZeroesTheRest) {
 }
 
 TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
-    Device device(48, 0, 0, fakes.Environment());
+    // The start grace is read from the device's clock, which the test moves on.
+    std::atomic<uint64_t> now{133'000'000'000'000'000ull};  // 100 ns ticks since 1601
+    DeviceEnvironment environment = fakes.Environment();
+    environment.systemTicks = [&now] { return now.load(); };
+    Device device(48, 0, 0, environment);
     Start(device, 0);
     Deliver(CanPacket({{.id = 1, .channel = 1}, {.id = 2, .channel = 3}, {.id = 3, .channel = 0}}));
     tagYCANRxFrame rx[4];
     ASSERT_EQ(device.Receive(0, rx, 4, 10000), 1u);
     ASSERT_EQ(device.Receive(1, rx, 4, 10000), 1u) << "channel 1 is filed inside the first second";
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    now += 1001 * 10'000ull;  // one millisecond past the grace
     Deliver(CanPacket({{.id = 4, .channel = 1}, {.id = 5, .channel = 0}}));
     ASSERT_EQ(device.Receive(0, rx, 4, 10000), 1u);
     EXPECT_EQ(device.GetReceiveNum(1, 0), 0u) << "channel 1 is not started";
@@ -266,6 +271,58 @@ TEST_F(DataPath, PeerRequestsAreAnswered) {
     EXPECT_EQ(sent[2][2], 0x07) << "same seq, response bit set";
     EXPECT_EQ(sent[2][6], 0x09) << "same tid";
     EXPECT_EQ(logs.Count("Device::ProcessPackets<"), 0u);
+}
+
+// A packet with a valid head whose payload yields nothing names its type in one line,
+// the CAN FD one without a line end; a compressed frame packet that does not inflate is
+// counted. Each line is awaited before the next packet goes in, so the counts belong
+// to the packet.
+TEST_F(DataPath, PacketsThatYieldNothingAreLoggedByType) {
+    struct Case {
+        Bytes packet;
+        const char* line;  // the end of the line, after the line number
+        uint64_t inflateFailures;
+    };
+    const Case cases[] = {
+        {Packet(0x00, 0x01, Bytes(8, 0xEE)), "> : PACKET_TYPE_CAN No Valid Data!\n", 1},
+        {Packet(0x00, 0x00, Bytes(3, 0)), "> : PACKET_TYPE_CAN No Valid Data!\n", 0},
+        {Packet(0x01, 0x01, Bytes(8, 0xEE)), "> : PACKET_TYPE_CANFD No Valid Data!", 1},
+        {Packet(0x03, 0x00, {}), "> : PACKET_TYPE_BUS_USAGE No Valid Data!\n", 0},
+        {Packet(0x05, 0x00, {}), "> : PACKET_TYPE_GPS No Valid Data!\n", 0},
+        {Packet(0x06, 0x00, {1}), "> : PACKET_TYPE_LIN No Valid Data!\n", 0},
+        {Packet(0x80, 0x01, {}), "> : PACKET_TYPE_DEV_REQ No Valid Data!\n", 0},
+        {Packet(0x81, 0x01, {}), "> : PACKET_TYPE_DEV_RES No Valid Data!\n", 0},
+    };
+    LogCapture logs;
+    Device device(48, 0, 0, fakes.Environment());
+    Start(device);
+    uint64_t inflateFailures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        logs.Clear();
+        Deliver(c.packet);
+        ASSERT_EQ(logs.WaitCount(" No Valid Data!", 1), 1u);
+        const std::string line = logs.Matching(" No Valid Data!")[0];
+        EXPECT_EQ(line.find("[ERR] Device::ProcessPackets<"), line.find("[ERR]"));
+        EXPECT_TRUE(line.ends_with(c.line)) << line;
+        inflateFailures += c.inflateFailures;
+        EXPECT_EQ(Read(device.Stats().InflateFailures), inflateFailures);
+    }
+    EXPECT_TRUE(Sent().empty()) << "nothing is answered";
+}
+
+// Every type the framing lets through has a dispatch row and no other does, so a packet
+// type added to one and not the other fails here.
+TEST(PacketDispatcher, RowsCoverExactlyTheTypesTheFramingAccepts) {
+    LogCapture logs;  // the framing logs every head it refuses
+    for (int type = 0; type < 256; ++type) {
+        bool accepted = false;
+        for (size_t length : {size_t{0}, size_t{1}, AUTH_BLOCK_SIZE}) {
+            const Bytes packet = Packet(static_cast<uint8_t>(type), 0, Bytes(length, 0));
+            accepted = accepted || CPacketUtil::IsValidPacketHead(packet.data(), packet.size());
+        }
+        EXPECT_EQ(PacketDispatcher::Handles(static_cast<uint8_t>(type)), accepted) << "type " << type;
+    }
 }
 
 TEST_F(DataPath, QueueGrowsByDoublingAndDropsOldestWhenFull) {

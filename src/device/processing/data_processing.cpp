@@ -110,7 +110,7 @@ void Device::DataProcessThdLoop() {
             }
             if (n != 0) {
                 roomEvent_.Set();
-                ProcessPackets(packets);
+                dispatcher_.Dispatch(packets);
                 any = any || !packets.empty();
             } else if (retired) {
                 // Drained of its whole packets; what is left is half a packet of a

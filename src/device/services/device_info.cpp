@@ -1,6 +1,5 @@
 // What the application asks about a device: its identity and versions, the state
-// texts, a channel's remain value and channel command, the last bus-usage report of a
-// channel and the GPS items the device has sent.
+// texts, a channel's remain value and channel command.
 #include "device/services/device_info.h"
 
 #include <algorithm>
@@ -24,7 +23,6 @@
 namespace ternlink {
 
 namespace {
-constexpr uint32_t kGpsPollMs = 10;
 constexpr uint16_t kVersionWord = 0x0100;
 
 // Decimal digits as an int; an overflowing text reads as INT_MAX.
@@ -169,63 +167,6 @@ bool DeviceInfo::SendChannelCommand(uint32_t channel) {
 
 bool DeviceInfo::SetChannelCommand(uint32_t channel) {
     return !link_.IsCanChannel(channel) || SendChannelCommand(channel);
-}
-
-bool Device::GetBusUsage(uint32_t channel, tagYCANBusUsage& record) {
-    if (channel >= kMaxCanChannels) {
-        return false;
-    }
-    std::scoped_lock lock(busUsageMutex_);
-    BusUsageSlot& slot = busUsage_[channel];
-    if (!slot.fresh) {
-        return false;
-    }
-    record = slot.report;
-    slot.fresh = false;
-    return true;
-}
-
-bool Device::GetBusUsageCode(uint32_t channel, void* data) {
-    return GetBusUsage(channel, *static_cast<tagYCANBusUsage*>(data));
-}
-
-uint32_t Device::ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime) {
-    if (records == nullptr || count == 0) {
-        return 0;
-    }
-    // A stop or close of the device ends the wait, however long it was asked to be.
-    const uint64_t generation = ReadersGeneration();
-    const auto empty = [this, generation] {
-        if (ReaderWoken(generation)) {
-            return false;
-        }
-        std::scoped_lock lock(gpsQueue_.Mutex());
-        return gpsQueue_.Size() == 0;
-    };
-    if (waitTime > 0) {
-        const auto passes = static_cast<int32_t>(std::ceil(static_cast<float>(waitTime) / kGpsPollMs));
-        for (int32_t i = 0; i < passes && empty(); ++i) {
-            platform::SleepMs(kGpsPollMs);
-        }
-    } else if (waitTime < 0) {
-        while (empty()) {
-            platform::SleepMs(kGpsPollMs);
-        }
-    }
-    std::scoped_lock lock(gpsQueue_.Mutex());
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(gpsQueue_.Size(), count));
-    for (uint32_t i = 0; i < n; ++i) {
-        _tagPacketDataGPS item;
-        gpsQueue_.Pop(&item);
-        CPacketUtil::ToGpsRecord(item, records[i]);
-    }
-    return n;
-}
-
-bool Device::GetGpsRead(uint32_t, void* data) {
-    auto* request = static_cast<tagYCANGpsRead*>(data);
-    request->read = ReadGpsData(request->buffer, request->count, request->waitTime);
-    return true;
 }
 
 }  // namespace ternlink

@@ -1,0 +1,386 @@
+// Items are filed by the processing thread and converted into the public records here,
+// when the application reads them.
+#include "device/receive_queues.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "platform/thread.h"
+
+namespace ternlink {
+
+namespace {
+constexpr uint64_t kQueueCapMax = 1024000;
+constexpr uint64_t kDataObjQueueCapMax = 2048000;
+constexpr uint32_t kGpsPollMs = 10;
+
+// Pushes the staged items into their queue under one lock and counts them there: a
+// reader that got an item also sees it counted.
+template <typename T>
+void PushStaged(std::vector<T>& staged, CanDataQueue<T>& queue, Counter& received, Counter& dropped) {
+    {
+        std::scoped_lock lock(queue.Mutex());
+        const uint64_t drops = queue.PushMany(staged.data(), staged.size());
+        Add(received, staged.size());
+        if (drops != 0) {
+            Add(dropped, drops);
+        }
+    }
+    staged.clear();
+}
+
+template <typename T>
+void ClearQueue(CanDataQueue<T>& queue) {
+    std::scoped_lock lock(queue.Mutex());
+    queue.Clear();
+}
+
+template <typename T>
+uint32_t QueueSize(CanDataQueue<T>& queue) {
+    std::scoped_lock lock(queue.Mutex());
+    return static_cast<uint32_t>(queue.Size());
+}
+}  // namespace
+
+ReceiveQueues::ReceiveQueues(DeviceLink& link, DeviceStats& stats)
+    : link_(link),
+      stats_(stats),
+      gpsQueue_(kQueueCapMax, "CanDataQueue<struct _tagPacketDataGPS>"),
+      dataObjQueue_(kDataObjQueueCapMax, "CanDataQueue<struct tagYCANDataObj>") {
+    for (uint32_t i = 0; i < kMaxCanChannels; ++i) {
+        canQueues_.push_back(
+            std::make_unique<CanDataQueue<_tagPacketDataCAN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataCAN>"));
+        canfdQueues_.push_back(std::make_unique<CanDataQueue<_tagPacketDataCANFD>>(
+            kQueueCapMax, "CanDataQueue<struct _tagPacketDataCANFD>"));
+        errQueues_.push_back(std::make_unique<CanDataQueue<tagYCAN_CHANNEL_ERR_INFO>>(
+            kQueueCapMax, "CanDataQueue<struct tagYCAN_CHANNEL_ERR_INFO>"));
+    }
+    for (uint32_t i = 0; i < kMaxLinChannels; ++i) {
+        linQueues_.push_back(
+            std::make_unique<CanDataQueue<_tagPacketDataLIN>>(kQueueCapMax, "CanDataQueue<struct _tagPacketDataLIN>"));
+    }
+}
+
+// Waits for the queue's first item (or a stop or close of the device), then removes up
+// to count of the oldest items and converts them into the caller's buffer, whose other
+// records are left zero. Returns at most what was there when the lock was first taken,
+// never waiting for more. Items are moved out under the lock in bulk, a chunk at a
+// time, and converted after it, so the processing thread, which pushes under the same
+// lock, is held up as briefly as possible and the scratch space stays small: 32 KiB on
+// the caller's stack (a thread_local buffer would keep a Windows DLL loaded while the
+// thread lives).
+template <typename Item, typename Record, typename Convert>
+uint32_t ReceiveQueues::ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime,
+                                  Convert convert) {
+    constexpr uint32_t kChunk = std::max<uint32_t>(1, 32768 / sizeof(Item));
+    Item taken[kChunk];
+    const uint64_t generation = ReadersGeneration();
+    queue.WaitNotEmpty(waitTime, [&] { return ReaderWoken(generation); });
+    uint32_t wanted = count;
+    uint32_t n = 0;
+    while (n < wanted) {
+        uint32_t k;
+        {
+            std::scoped_lock lock(queue.Mutex());
+            if (n == 0) {
+                wanted = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
+            }
+            k = static_cast<uint32_t>(std::min<uint64_t>({queue.Size(), wanted - n, kChunk}));
+            queue.PopMany(taken, k);
+        }
+        if (k == 0) {
+            break;  // another reader took the rest
+        }
+        for (uint32_t i = 0; i < k; ++i) {
+            convert(taken[i], buffer[n + i]);  // every conversion fills the whole record
+        }
+        n += k;
+    }
+    // The records past the last one written read as zero, as if the whole buffer had
+    // been cleared first; clearing only those keeps large batches cheap.
+    std::memset(static_cast<void*>(buffer + n), 0, sizeof(Record) * (count - n));
+    return n;
+}
+
+uint32_t ReceiveQueues::Receive(uint32_t channel, tagYCANRxFrame* buffer, uint32_t count, uint32_t waitTime) {
+    if (!IsCanChannel(channel) || buffer == nullptr || count == 0) {
+        return 0;
+    }
+    return ReadQueue(
+        *canQueues_[channel], buffer, count, waitTime,
+        [](const _tagPacketDataCAN& item, tagYCANRxFrame& out) { CPacketUtil::ToReceiveRecord(item, out); });
+}
+
+uint32_t ReceiveQueues::ReceiveFD(uint32_t channel, tagYCANRxFrameFD* buffer, uint32_t count, uint32_t waitTime) {
+    if (!IsCanChannel(channel) || buffer == nullptr || count == 0) {
+        return 0;
+    }
+    return ReadQueue(
+        *canfdQueues_[channel], buffer, count, waitTime,
+        [](const _tagPacketDataCANFD& item, tagYCANRxFrameFD& out) { CPacketUtil::ToReceiveRecord(item, out); });
+}
+
+uint32_t ReceiveQueues::ReceiveLIN(uint32_t linChannel, tagYCANLinMsg* buffer, uint32_t count, uint32_t waitTime) {
+    if (!IsLinChannel(linChannel) || buffer == nullptr || count == 0) {
+        return 0;
+    }
+    return ReadQueue(
+        *linQueues_[linChannel], buffer, count, waitTime,
+        [](const _tagPacketDataLIN& item, tagYCANLinMsg& out) { CPacketUtil::ToReceiveRecord(item, out); });
+}
+
+uint32_t ReceiveQueues::ReceiveData(tagYCANDataObj* buffer, uint32_t count, uint32_t waitTime) {
+    if (buffer == nullptr || count == 0) {
+        return 0;
+    }
+    const uint32_t n = ReadQueue(dataObjQueue_, buffer, count, waitTime,
+                                 [](const tagYCANDataObj& item, tagYCANDataObj& out) { out = item; });
+    Add(stats_.AppRxMerge, n);
+    return n;
+}
+
+uint32_t ReceiveQueues::GetReceiveNum(uint32_t channel, uint8_t type) {
+    if (recvMerge_.load() || type == 2) {
+        return QueueSize(dataObjQueue_);
+    }
+    if (channel >= link_.CanChannelCount()) {
+        return 0;
+    }
+    if (type == 0) {
+        return QueueSize(*canQueues_[channel]);
+    }
+    if (type == 1) {
+        return QueueSize(*canfdQueues_[channel]);
+    }
+    return 0;
+}
+
+uint32_t ReceiveQueues::GetLINReceiveNum(uint32_t linChannel) {
+    if (!IsLinChannel(linChannel)) {
+        return 0;
+    }
+    return QueueSize(*linQueues_[linChannel]);
+}
+
+bool ReceiveQueues::ClearChannel(uint32_t channel) {
+    if (!IsCanChannel(channel)) {
+        return false;
+    }
+    ClearQueue(*canQueues_[channel]);
+    ClearQueue(*canfdQueues_[channel]);
+    ClearQueue(*errQueues_[channel]);
+    std::scoped_lock lock(channelStatusMutex_);
+    channelStatus_[channel] = tagYCAN_CHANNEL_STATUS{};
+    return true;
+}
+
+bool ReceiveQueues::ReadChannelErrInfo(uint32_t channel, tagYCAN_CHANNEL_ERR_INFO* info) {
+    if (!IsCanChannel(channel) || info == nullptr) {
+        return false;
+    }
+    *info = tagYCAN_CHANNEL_ERR_INFO{};
+    auto& queue = *errQueues_[channel];
+    std::scoped_lock lock(queue.Mutex());
+    if (queue.Size() > 0) {
+        queue.Pop(info);
+    }
+    return true;
+}
+
+bool ReceiveQueues::ReadChannelStatus(uint32_t channel, tagYCAN_CHANNEL_STATUS* status) {
+    if (!IsCanChannel(channel) || status == nullptr) {
+        return false;
+    }
+    std::scoped_lock lock(channelStatusMutex_);
+    *status = channelStatus_[channel];
+    return true;
+}
+
+bool ReceiveQueues::GetBusUsage(uint32_t channel, tagYCANBusUsage& record) {
+    if (channel >= kMaxCanChannels) {
+        return false;
+    }
+    std::scoped_lock lock(busUsageMutex_);
+    BusUsageSlot& slot = busUsage_[channel];
+    if (!slot.fresh) {
+        return false;
+    }
+    record = slot.report;
+    slot.fresh = false;
+    return true;
+}
+
+uint32_t ReceiveQueues::ReadGpsData(tagYCANGpsData* records, uint32_t count, int32_t waitTime) {
+    if (records == nullptr || count == 0) {
+        return 0;
+    }
+    // A stop or close of the device ends the wait, however long it was asked to be.
+    const uint64_t generation = ReadersGeneration();
+    const auto empty = [this, generation] { return !ReaderWoken(generation) && QueueSize(gpsQueue_) == 0; };
+    if (waitTime > 0) {
+        const auto passes = static_cast<int32_t>(std::ceil(static_cast<float>(waitTime) / kGpsPollMs));
+        for (int32_t i = 0; i < passes && empty(); ++i) {
+            platform::SleepMs(kGpsPollMs);
+        }
+    } else if (waitTime < 0) {
+        while (empty()) {
+            platform::SleepMs(kGpsPollMs);
+        }
+    }
+    std::scoped_lock lock(gpsQueue_.Mutex());
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(gpsQueue_.Size(), count));
+    for (uint32_t i = 0; i < n; ++i) {
+        _tagPacketDataGPS item;
+        gpsQueue_.Pop(&item);
+        CPacketUtil::ToGpsRecord(item, records[i]);
+    }
+    return n;
+}
+
+uint32_t ReceiveQueues::GpsCount() { return QueueSize(gpsQueue_); }
+
+void ReceiveQueues::WakeReaders() {
+    readersGeneration_.fetch_add(1);
+    for (uint32_t ch = 0; ch < kMaxCanChannels; ++ch) {
+        canQueues_[ch]->WakeWaiters();
+        canfdQueues_[ch]->WakeWaiters();
+        errQueues_[ch]->WakeWaiters();
+    }
+    for (auto& queue : linQueues_) {
+        queue->WakeWaiters();
+    }
+    gpsQueue_.WakeWaiters();
+    dataObjQueue_.WakeWaiters();
+}
+
+void ReceiveQueues::Close() {
+    closing_.store(true);
+    WakeReaders();
+}
+
+void ReceiveQueues::Clear() {
+    for (uint32_t ch = 0; ch < kMaxCanChannels; ++ch) {
+        ClearQueue(*canQueues_[ch]);
+        ClearQueue(*canfdQueues_[ch]);
+        ClearQueue(*errQueues_[ch]);
+    }
+    {
+        std::scoped_lock lock(channelStatusMutex_);
+        channelStatus_.fill(tagYCAN_CHANNEL_STATUS{});
+    }
+    for (auto& queue : linQueues_) {
+        ClearQueue(*queue);
+    }
+    ClearQueue(gpsQueue_);
+    ClearQueue(dataObjQueue_);
+}
+
+void ReceiveQueues::PushMergedLocked(const tagYCANDataObj& object) {
+    if (dataObjQueue_.Push(object)) {
+        Add(stats_.RxMergeDropped, 1);
+    }
+    Add(stats_.RxMerge, 1);
+    pendingWakes_.merged = true;
+}
+
+void ReceiveQueues::PushMerged(const tagYCANDataObj& object) {
+    std::scoped_lock lock(dataObjQueue_.Mutex());
+    PushMergedLocked(object);
+}
+
+// The items that convert, under one lock of the merged queue.
+template <typename Item>
+void ReceiveQueues::PushAllMerged(const std::vector<Item>& items) {
+    std::scoped_lock lock(dataObjQueue_.Mutex());
+    tagYCANDataObj object;
+    for (const Item& item : items) {
+        if (CPacketUtil::ToDataObj(item, object)) {
+            PushMergedLocked(object);
+        }
+    }
+}
+
+void ReceiveQueues::FileBusUsage(const BusUsageItem& report) {
+    const uint32_t ch = report.channel;
+    if (IsCanChannel(ch)) {
+        std::scoped_lock lock(busUsageMutex_);
+        busUsage_[ch].report = report;
+        busUsage_[ch].fresh = true;
+    }
+    if (recvMerge_.load()) {
+        tagYCANDataObj object;
+        if (CPacketUtil::ToDataObj(report, object)) {
+            PushMerged(object);
+        }
+    }
+}
+
+void ReceiveQueues::FileGps(const std::vector<_tagPacketDataGPS>& items) {
+    if (recvMerge_.load()) {
+        PushAllMerged(items);
+        return;
+    }
+    std::scoped_lock lock(gpsQueue_.Mutex());
+    for (const _tagPacketDataGPS& item : items) {
+        gpsQueue_.Push(item);
+    }
+    pendingWakes_.gps = true;
+}
+
+void ReceiveQueues::FileLin(const std::vector<_tagPacketDataLIN>& items) {
+    if (recvMerge_.load()) {
+        PushAllMerged(items);
+        return;
+    }
+    for (const _tagPacketDataLIN& item : items) {
+        if (item.channel < kMaxLinChannels) {
+            std::scoped_lock lock(linQueues_[item.channel]->Mutex());
+            linQueues_[item.channel]->Push(item);
+            pendingWakes_.lin |= static_cast<uint8_t>(1u << item.channel);
+        }
+    }
+}
+
+void ReceiveQueues::FileStagedFrames() {
+    for (uint32_t bits = staged_.canMask; bits != 0; bits &= bits - 1) {
+        const auto ch = static_cast<uint32_t>(std::countr_zero(bits));
+        PushStaged(staged_.can[ch], *canQueues_[ch], stats_.channels[ch].RxCAN, stats_.channels[ch].RxCANDropped);
+    }
+    for (uint32_t bits = staged_.canfdMask; bits != 0; bits &= bits - 1) {
+        const auto ch = static_cast<uint32_t>(std::countr_zero(bits));
+        PushStaged(staged_.canfd[ch], *canfdQueues_[ch], stats_.channels[ch].RxCANFD,
+                   stats_.channels[ch].RxCANFDDropped);
+    }
+    pendingWakes_.can |= staged_.canMask;
+    pendingWakes_.canfd |= staged_.canfdMask;
+    staged_.canMask = 0;
+    staged_.canfdMask = 0;
+    staged_.count = 0;
+}
+
+void ReceiveQueues::WakePushedReaders() {
+    PendingWakes& w = pendingWakes_;
+    for (uint32_t bits = w.can; bits != 0; bits &= bits - 1) {
+        canQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.canfd; bits != 0; bits &= bits - 1) {
+        canfdQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.err; bits != 0; bits &= bits - 1) {
+        errQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    for (uint32_t bits = w.lin; bits != 0; bits &= bits - 1) {
+        linQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+    }
+    if (w.gps) {
+        gpsQueue_.WakeAfterPushes();
+    }
+    if (w.merged) {
+        dataObjQueue_.WakeAfterPushes();
+    }
+    w = {};
+}
+
+}  // namespace ternlink
