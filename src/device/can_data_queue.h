@@ -3,7 +3,8 @@
 // makes room by discarding its oldest item: a push never blocks and never fails.
 //
 // Threads: the processing thread pushes, application threads pop; both hold Mutex()
-// (a plain mutex: taken once, never again inside a call) around every call except
+// (a plain mutex: taken once, never again inside a call; the methods that need it say
+// so, and the thread-safety build checks it) around every call except
 // WaitNotEmpty and WakeWaiters, which take it themselves, and WakeAfterPushes. A reader
 // waits, without the lock, until the queue holds an item, its time runs out or its
 // owner wakes every waiter at once (a device that stops or closes). Pushes do not wake
@@ -17,12 +18,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "log/log.h"
 #include "platform/event.h"
 #include "platform/memory.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace ternlink {
@@ -38,10 +39,10 @@ public:
     CanDataQueue(const CanDataQueue&) = delete;
     CanDataQueue& operator=(const CanDataQueue&) = delete;
 
-    std::mutex& Mutex() { return mutex_; }
+    platform::Mutex& Mutex() TL_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
     // Lock held. True when the oldest item was discarded to make room.
-    bool Push(const T& item) {
+    bool Push(const T& item) TL_REQUIRES(mutex_) {
         bool dropped = false;
         if (size_ > 0 && size_ == cap_) {
             reallocMemory();
@@ -64,7 +65,7 @@ public:
     // many oldest items were discarded. Items that fit the free room go in at most two
     // block copies, so a long run holds the lock briefly; a full queue takes the next
     // item through Push, which grows it or discards.
-    uint64_t PushMany(const T* items, uint64_t n) {
+    uint64_t PushMany(const T* items, uint64_t n) TL_REQUIRES(mutex_) {
         uint64_t dropped = 0;
         uint64_t i = 0;
         while (i < n) {
@@ -87,7 +88,7 @@ public:
     }
 
     // Lock held and Size() > 0. Moves the oldest item out.
-    void Pop(T* out) {
+    void Pop(T* out) TL_REQUIRES(mutex_) {
         *out = storage_[front_];
         front_ = Next(front_);
         --size_;
@@ -95,7 +96,7 @@ public:
 
     // Lock held and n <= Size(). Moves the n oldest items out, in order, in at most
     // two block copies.
-    void PopMany(T* out, uint64_t n) {
+    void PopMany(T* out, uint64_t n) TL_REQUIRES(mutex_) {
         const uint64_t first = std::min<uint64_t>(n, cap_ - front_);
         std::copy_n(&storage_[front_], first, out);
         std::copy_n(&storage_[0], n - first, out + first);
@@ -104,24 +105,25 @@ public:
     }
 
     // Lock held. Storage and capacity stay.
-    void Clear() {
+    void Clear() TL_REQUIRES(mutex_) {
         size_ = 0;
         front_ = 0;
         rear_ = 0;
     }
 
-    // Lock held (or a racy snapshot where a count is only informative).
-    uint64_t Size() const { return size_; }
-    uint64_t Capacity() const { return cap_; }
+    // Lock held.
+    uint64_t Size() const TL_REQUIRES(mutex_) { return size_; }
+    uint64_t Capacity() const TL_REQUIRES(mutex_) { return cap_; }
     uint64_t MaxCapacity() const { return cap_max_; }
 
     // Called without the lock. Waits until the queue holds an item, timeoutMs pass
     // (platform::kWaitForever: no limit) or cancelled() is true; cancelled is checked
     // under the lock, at the start and after every wake-up. True when an item is there.
     template <typename Cancelled>
-    bool WaitNotEmpty(uint32_t timeoutMs, Cancelled cancelled) {
-        std::unique_lock lock(mutex_);
-        const auto done = [&] { return size_ > 0 || cancelled(); };
+    bool WaitNotEmpty(uint32_t timeoutMs, Cancelled cancelled) TL_EXCLUDES(mutex_) {
+        platform::MutexLock held(mutex_);
+        std::unique_lock<std::mutex>& lock = held.Native();
+        const auto done = [&]() TL_REQUIRES(mutex_) { return size_ > 0 || cancelled(); };
         if (!done() && timeoutMs != 0) {  // a poll does not wait, not even for a system call
             ++waiters_;
             if (timeoutMs == platform::kWaitForever) {
@@ -146,16 +148,16 @@ public:
 
     // Called without the lock. Wakes every waiter so that it checks its cancellation;
     // whoever changed what cancelled() reads did so before this call.
-    void WakeWaiters() {
-        std::scoped_lock lock(mutex_);
+    void WakeWaiters() TL_EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         notEmpty_.notify_all();
     }
 
 private:
     // The slot after slot i, without a division on the hot path.
-    uint32_t Next(uint32_t i) const { return i + 1 == cap_ ? 0 : i + 1; }
+    uint32_t Next(uint32_t i) const TL_REQUIRES(mutex_) { return i + 1 == cap_ ? 0 : i + 1; }
 
-    void reallocMemory() {
+    void reallocMemory() TL_REQUIRES(mutex_) {
         if (cap_ == cap_max_) {
             return;
         }
@@ -208,15 +210,16 @@ private:
 
     const uint64_t cap_max_;
     const char* const name_;
-    std::mutex mutex_;  // guards every field below
-    uint64_t cap_ = kInitialCapacity;
-    uint64_t size_ = 0;
-    uint32_t front_ = 0;
-    uint32_t rear_ = 0;
-    platform::PageArray<T> storage_;        // pages: a queue grown large gives it all back when freed
-    std::condition_variable notEmpty_;      // waited on with mutex_ by WaitNotEmpty
-    uint32_t waiters_ = 0;                  // readers in WaitNotEmpty; a push wakes them only if any
-    std::atomic<bool> wakePending_{false};  // a push found waiters; WakeAfterPushes wakes them
+    platform::Mutex mutex_;
+    uint64_t cap_ TL_GUARDED_BY(mutex_) = kInitialCapacity;
+    uint64_t size_ TL_GUARDED_BY(mutex_) = 0;
+    uint32_t front_ TL_GUARDED_BY(mutex_) = 0;
+    uint32_t rear_ TL_GUARDED_BY(mutex_) = 0;
+    // Pages: a queue grown large gives it all back when freed.
+    platform::PageArray<T> storage_ TL_GUARDED_BY(mutex_);
+    std::condition_variable notEmpty_;            // waited on with mutex_ by WaitNotEmpty
+    uint32_t waiters_ TL_GUARDED_BY(mutex_) = 0;  // readers in WaitNotEmpty; a push wakes them only if any
+    std::atomic<bool> wakePending_{false};        // a push found waiters; WakeAfterPushes wakes them
 };
 
 }  // namespace ternlink

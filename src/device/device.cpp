@@ -31,20 +31,20 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironm
 }
 
 Device::~Device() {
-    std::scoped_lock lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     startedChannels_ = 0;
     _StopAndClear();
 }
 
 void Device::Close() {
     receive_.Close();
-    std::scoped_lock lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     startedChannels_ = 0;
     _StopAndClear();
 }
 
 bool Device::IsRunning() const {
-    std::scoped_lock lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     return startedChannels_ != 0;
 }
 
@@ -53,7 +53,7 @@ bool Device::StartCAN(uint32_t channel) {
         return false;
     }
     {
-        std::scoped_lock lock(deviceMutex_);
+        platform::MutexLock lock(deviceMutex_);
         const uint64_t bit = 1ull << channel;
         if (startedChannels_ != 0) {
             startedChannels_ |= bit;
@@ -78,7 +78,7 @@ bool Device::ResetCAN(uint32_t channel) {
     if (!IsCanChannel(channel)) {
         return false;
     }
-    std::scoped_lock lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     startedChannels_ &= ~(1ull << channel);
     if (startedChannels_ != 0) {
         return true;
@@ -93,11 +93,11 @@ constexpr uint64_t kLinBit0 = 1ull << 32;  // bit of LIN channel 0 in startedCha
 // The configuration request runs under the device lock, so a concurrent reset of the
 // last CAN channel cannot stop the device between its start and the channel's bit.
 int32_t Device::StartLIN(uint32_t linChannel) {
-    if (linChannel >= linChannelCount_ || linChannel >= kMaxLinChannels) {
+    if (!IsLinChannel(linChannel)) {
         return 0;
     }
     const uint64_t bit = kLinBit0 << linChannel;
-    std::scoped_lock lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     if (startedChannels_ & bit) {
         return 1;
     }
@@ -119,10 +119,10 @@ int32_t Device::StartLIN(uint32_t linChannel) {
 }
 
 int32_t Device::ResetLIN(uint32_t linChannel) {
-    if (linChannel >= linChannelCount_ || linChannel >= kMaxLinChannels) {
+    if (!IsLinChannel(linChannel)) {
         return 0;
     }
-    std::scoped_lock lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     const bool ok = linChannels_.SendLinConfig(linChannel, linChannels_.SetLinEnable(linChannel, 0));
     TL_LOG("%s Device::ResetLIN<%d> : Device LIN :%d Reset result:%d!\n", static_cast<int>(linChannel), ok ? 1 : 0);
     startedChannels_ &= ~(kLinBit0 << linChannel);
@@ -136,7 +136,7 @@ bool Device::StartDevice() {
     if (receive_.Closing()) {
         return false;  // a start in flight while the device closes does not reconnect it
     }
-    if (!service_) {
+    if (OwnService() == nullptr) {
         ServiceSettings settings;
         settings.isTcp = isTcp_ != 0;
         settings.workMode = workMode_.load();
@@ -153,13 +153,14 @@ bool Device::StartDevice() {
             DealReceivedData(sender, data, length);
         });
         created->SetPeerClosedCallback([this](const char* sender) { DropDecoder(sender); });
-        std::unique_lock write(serviceMutex_);
+        platform::WriterLock write(serviceMutex_);
         service_ = std::move(created);
     }
-    if (service_->IsStarted()) {
+    IService* service = OwnService();
+    if (service->IsStarted()) {
         return true;
     }
-    if (!service_->Start()) {
+    if (!service->Start()) {
         return false;
     }
     StartProcessThread();
@@ -182,20 +183,20 @@ void Device::StopProcessThread() {
 }
 
 bool Device::_StopAndClear() {
-    if (!service_) {
+    if (OwnService() == nullptr) {
         return false;
     }
     // Readers waiting for data that will no longer come return what they have.
     receive_.WakeReaders();
-    service_->Stop();
+    OwnService()->Stop();
     StopProcessThread();
     {
-        std::scoped_lock lock(decodersMutex_);
+        platform::MutexLock lock(decodersMutex_);
         decoders_.clear();
     }
     LogStopStatistics();
 
-    for (uint32_t ch = 0; ch < canChannelCount_ && ch < kMaxCanChannels; ++ch) {
+    for (uint32_t ch = 0; ch < canChannelCount_; ++ch) {
         ClearBuffer(ch);
     }
     receive_.Clear();
@@ -205,7 +206,7 @@ bool Device::_StopAndClear() {
     DropPendingExchanges();
     {
         // Sends in flight finish before the service goes.
-        std::unique_lock write(serviceMutex_);
+        platform::WriterLock write(serviceMutex_);
         service_.reset();
     }
     stats_.Reset();
@@ -224,7 +225,7 @@ void Device::LogStopStatistics() {
     const auto merge = static_cast<unsigned long long>(Read(stats_.RxMerge));
     const auto mergeDropped = static_cast<unsigned long long>(Read(stats_.RxMergeDropped));
     const auto appMerge = static_cast<unsigned long long>(Read(stats_.AppRxMerge));
-    for (uint32_t ch = 0; ch < canChannelCount_ && ch < kMaxCanChannels; ++ch) {
+    for (uint32_t ch = 0; ch < canChannelCount_; ++ch) {
         const ChannelStats& c = stats_.channels[ch];
         TL_LOG(
             "%s Device::_StopAndClear<%d> : Chnl %d: TxCAN:%llu(S:%llu) TxCANFD:%llu(S:%llu) RxCAN:%llu(D:%llu) "

@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +31,7 @@
 #include "device/services/lin_channels.h"
 #include "device/services/uds.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "protocol/packet_items.h"
 #include "protocol/packet_types.h"
 #include "ternlink.h"
@@ -134,8 +133,11 @@ private:
     bool SendBytes(const uint8_t* buffer, uint32_t length);
 
     // Lifecycle (device lock held).
-    bool StartDevice();
-    bool _StopAndClear();
+    bool StartDevice() TL_REQUIRES(deviceMutex_);
+    bool _StopAndClear() TL_REQUIRES(deviceMutex_);
+    // The service as the start and the stop use it: service_ changes only under
+    // deviceMutex_, which they hold, so they need not take serviceMutex_ to read it.
+    IService* OwnService() TL_REQUIRES(deviceMutex_) TL_NO_THREAD_SAFETY_ANALYSIS { return service_.get(); }
     void StartProcessThread();
     void StopProcessThread();
     void LogStopStatistics();
@@ -165,13 +167,13 @@ private:
     // Start/stop lock: guards the connection settings, startedChannels_ and every
     // change of service_. Held while a start creates the service from the settings
     // and while a stop joins the processing thread, so the processing thread never
-    // takes it.
-    mutable std::recursive_mutex deviceMutex_;
-    std::atomic<uint32_t> workMode_{0};  // also read by the processing thread
-    std::string destIp_;
-    uint16_t destPort_ = 0;
-    uint16_t srcPort_;
-    uint32_t multicastLoopback_ = 1;
+    // takes it. Not re-entrant: nothing that runs under it takes it again.
+    mutable platform::Mutex deviceMutex_;
+    std::atomic<uint32_t> workMode_{0};  // changed under deviceMutex_, also read by the processing thread
+    std::string destIp_ TL_GUARDED_BY(deviceMutex_);
+    uint16_t destPort_ TL_GUARDED_BY(deviceMutex_) = 0;
+    uint16_t srcPort_ TL_GUARDED_BY(deviceMutex_);
+    uint32_t multicastLoopback_ TL_GUARDED_BY(deviceMutex_) = 1;
     // Bit n: CAN channel n; bit 32 + n: LIN channel n. Changed under deviceMutex_;
     // the processing thread reads it without the lock.
     std::atomic<uint64_t> startedChannels_{0};
@@ -179,8 +181,8 @@ private:
     // Guards the service_ pointer against a send that runs while a stop destroys the
     // service: senders hold it shared, the stop takes it exclusively only to destroy
     // the service, after the service is stopped and the processing thread joined.
-    std::shared_mutex serviceMutex_;
-    std::unique_ptr<IService> service_;
+    platform::SharedMutex serviceMutex_;
+    std::unique_ptr<IService> service_ TL_GUARDED_BY(serviceMutex_);
     std::atomic<uint64_t> startTicks_{0};
 
     // Stream decoders, one per stream: a TCP connection, or a UDP sender. A stream
@@ -196,8 +198,8 @@ private:
         uint64_t lastUseMs;
         bool retired;
     };
-    std::mutex decodersMutex_;  // guards decoders_ (the list, not the decoders)
-    std::vector<DecoderSlot> decoders_;
+    platform::Mutex decodersMutex_;  // the list, not the decoders
+    std::vector<DecoderSlot> decoders_ TL_GUARDED_BY(decodersMutex_);
     platform::Event dataEvent_{false, false};
     // Set by the processing thread whenever it took packets out of a decoder; a
     // receive thread whose block did not fit waits on it.

@@ -85,19 +85,19 @@ struct Device::References {
 const Device::References::Entry Device::References::kSet[] = {
     {0,  Check::kData, &SetDestIp},
     {1,  Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.deviceMutex_);
+        platform::MutexLock lock(d.deviceMutex_);
         d.destPort_ = ReadValue<uint16_t>(data);
         TL_LOG("%s Device::SetReference<%d> : Set dest port:%d\n", static_cast<int>(d.destPort_));
         return true;
     }},
     {2,  Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.deviceMutex_);
+        platform::MutexLock lock(d.deviceMutex_);
         d.srcPort_ = ReadValue<uint16_t>(data);
         TL_LOG("%s Device::SetReference<%d> : Set src port:%d\n", static_cast<int>(d.srcPort_));
         return true;
     }},
     {4,  Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.deviceMutex_);
+        platform::MutexLock lock(d.deviceMutex_);
         d.workMode_ = ReadValue<uint32_t>(data);
         TL_LOG("%s Device::SetReference<%d> : Set work mode:%s\n", d.workMode_.load() == 1 ? "Server" : "Client");
         return true;
@@ -105,7 +105,7 @@ const Device::References::Entry Device::References::kSet[] = {
     {7,  Check::kData, &SetCloseClient},
     {9,  Check::kNone, [](Device&, uint32_t, void*) { return true; }},
     {10, Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.deviceMutex_);
+        platform::MutexLock lock(d.deviceMutex_);
         d.multicastLoopback_ = ReadValue<uint32_t>(data);
         return true;
     }},
@@ -147,22 +147,22 @@ const Device::References::Entry Device::References::kSet[] = {
 const Device::References::Entry Device::References::kGet[] = {
     {0,  Check::kData, &GetDestIp},
     {1,  Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.deviceMutex_);
+        platform::MutexLock lock(d.deviceMutex_);
         return StoreValue<uint32_t>(data, d.destPort_);
     }},
     {2,  Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.deviceMutex_);
+        platform::MutexLock lock(d.deviceMutex_);
         return StoreValue<uint32_t>(data, d.srcPort_);
     }},
     {4,  Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.deviceMutex_);
+        platform::MutexLock lock(d.deviceMutex_);
         return StoreValue<uint32_t>(data, d.workMode_.load());
     }},
     {5,  Check::kData, &GetClientCount},
     {6,  Check::kData, &GetClientInfo},
     {9,  Check::kNone, [](Device&, uint32_t, void*) { return true; }},
     {10, Check::kData, [](Device& d, uint32_t, void* data) {
-        std::scoped_lock lock(d.deviceMutex_);
+        platform::MutexLock lock(d.deviceMutex_);
         return StoreValue<uint32_t>(data, d.multicastLoopback_);
     }},
     {20, Check::kData, [](Device& d, uint32_t, void* data) {
@@ -267,7 +267,7 @@ bool Device::References::SetDestIp(Device& d, uint32_t, void* data) {
     // buffer whose size the caller cannot pass. Nothing past the 16th byte is read.
     const auto* text = static_cast<const char*>(data);
     const size_t length = strnlen(text, kDestIpBufferSize);
-    std::scoped_lock lock(d.deviceMutex_);
+    platform::MutexLock lock(d.deviceMutex_);
     if (length > kDestIpMaxChars || (length > 0 && !IsDottedIpv4(text, length))) {
         TL_LOG("%s [ERR] Device::SetReference<%d> : Set dest ip refused, not a dotted IPv4 address, keep:%s\n",
                d.destIp_.c_str());
@@ -279,7 +279,7 @@ bool Device::References::SetDestIp(Device& d, uint32_t, void* data) {
 }
 
 bool Device::References::GetDestIp(Device& d, uint32_t, void* data) {
-    std::scoped_lock lock(d.deviceMutex_);
+    platform::MutexLock lock(d.deviceMutex_);
     const size_t length = std::min(d.destIp_.size(), kDestIpMaxChars);  // set code 0 keeps it shorter
     std::memcpy(data, d.destIp_.data(), length);
     static_cast<char*>(data)[length] = '\0';
@@ -333,7 +333,7 @@ bool Device::References::GetDeviceCounters(Device& d, uint32_t, void* data) {
 bool Device::References::GetClientCount(Device& d, uint32_t, void* data) {
     uint32_t count = 0;
     {
-        std::shared_lock read(d.serviceMutex_);
+        platform::ReaderLock read(d.serviceMutex_);
         if (d.service_) {
             count = static_cast<uint32_t>(d.service_->GetClientCount());
         }
@@ -346,7 +346,7 @@ bool Device::References::GetClientInfo(Device& d, uint32_t, void* data) {
     const int32_t index = info->index;
     std::optional<cc_socket_t> client;
     {
-        std::shared_lock read(d.serviceMutex_);
+        platform::ReaderLock read(d.serviceMutex_);
         if (!d.service_ || index < 0) {
             return false;
         }
@@ -368,7 +368,7 @@ bool Device::References::SetCloseClient(Device& d, uint32_t, void* data) {
         return false;
     }
     const uint32_t handle = static_cast<const tagYCANClientInfo*>(data)->handle;
-    std::shared_lock read(d.serviceMutex_);
+    platform::ReaderLock read(d.serviceMutex_);
     return d.service_ && d.service_->CloseClient(static_cast<int32_t>(handle)) == 1;
 }
 

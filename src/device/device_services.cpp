@@ -6,6 +6,8 @@ namespace ternlink {
 
 static_assert(Device::kMaxLinChannels == LinChannels::kMaxChannels);
 static_assert(Device::kMaxCanChannels == AutoSendLists::kChannels);
+static_assert(Device::kMaxCanChannels == ReceiveQueues::kMaxCanChannels);
+static_assert(Device::kMaxLinChannels == ReceiveQueues::kMaxLinChannels);
 
 uint32_t Device::Receive(uint32_t channel, tagYCANRxFrame* buffer, uint32_t count, uint32_t waitTime) {
     return receive_.Receive(channel, buffer, count, waitTime);

@@ -10,7 +10,7 @@ namespace ternlink {
 // or as failed.
 bool Device::SendBytes(const uint8_t* buffer, uint32_t length) {
     {
-        std::shared_lock read(serviceMutex_);
+        platform::ReaderLock read(serviceMutex_);
         if (service_ && service_->SendData(buffer, length)) {
             Add(stats_.TxBytes, length);
             return true;

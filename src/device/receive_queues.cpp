@@ -21,7 +21,7 @@ constexpr uint32_t kGpsPollMs = 10;
 template <typename T>
 void PushStaged(std::vector<T>& staged, CanDataQueue<T>& queue, Counter& received, Counter& dropped) {
     {
-        std::scoped_lock lock(queue.Mutex());
+        platform::MutexLock lock(queue.Mutex());
         const uint64_t drops = queue.PushMany(staged.data(), staged.size());
         Add(received, staged.size());
         if (drops != 0) {
@@ -33,13 +33,13 @@ void PushStaged(std::vector<T>& staged, CanDataQueue<T>& queue, Counter& receive
 
 template <typename T>
 void ClearQueue(CanDataQueue<T>& queue) {
-    std::scoped_lock lock(queue.Mutex());
+    platform::MutexLock lock(queue.Mutex());
     queue.Clear();
 }
 
 template <typename T>
 uint32_t QueueSize(CanDataQueue<T>& queue) {
-    std::scoped_lock lock(queue.Mutex());
+    platform::MutexLock lock(queue.Mutex());
     return static_cast<uint32_t>(queue.Size());
 }
 }  // namespace
@@ -83,7 +83,7 @@ uint32_t ReceiveQueues::ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uin
     while (n < wanted) {
         uint32_t k;
         {
-            std::scoped_lock lock(queue.Mutex());
+            platform::MutexLock lock(queue.Mutex());
             if (n == 0) {
                 wanted = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
             }
@@ -105,7 +105,7 @@ uint32_t ReceiveQueues::ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uin
 }
 
 uint32_t ReceiveQueues::Receive(uint32_t channel, tagYCANRxFrame* buffer, uint32_t count, uint32_t waitTime) {
-    if (!IsCanChannel(channel) || buffer == nullptr || count == 0) {
+    if (!link_.IsCanChannel(channel) || buffer == nullptr || count == 0) {
         return 0;
     }
     return ReadQueue(
@@ -114,7 +114,7 @@ uint32_t ReceiveQueues::Receive(uint32_t channel, tagYCANRxFrame* buffer, uint32
 }
 
 uint32_t ReceiveQueues::ReceiveFD(uint32_t channel, tagYCANRxFrameFD* buffer, uint32_t count, uint32_t waitTime) {
-    if (!IsCanChannel(channel) || buffer == nullptr || count == 0) {
+    if (!link_.IsCanChannel(channel) || buffer == nullptr || count == 0) {
         return 0;
     }
     return ReadQueue(
@@ -123,7 +123,7 @@ uint32_t ReceiveQueues::ReceiveFD(uint32_t channel, tagYCANRxFrameFD* buffer, ui
 }
 
 uint32_t ReceiveQueues::ReceiveLIN(uint32_t linChannel, tagYCANLinMsg* buffer, uint32_t count, uint32_t waitTime) {
-    if (!IsLinChannel(linChannel) || buffer == nullptr || count == 0) {
+    if (!link_.IsLinChannel(linChannel) || buffer == nullptr || count == 0) {
         return 0;
     }
     return ReadQueue(
@@ -145,7 +145,7 @@ uint32_t ReceiveQueues::GetReceiveNum(uint32_t channel, uint8_t type) {
     if (recvMerge_.load() || type == 2) {
         return QueueSize(dataObjQueue_);
     }
-    if (channel >= link_.CanChannelCount()) {
+    if (!link_.IsCanChannel(channel)) {
         return 0;
     }
     if (type == 0) {
@@ -158,31 +158,31 @@ uint32_t ReceiveQueues::GetReceiveNum(uint32_t channel, uint8_t type) {
 }
 
 uint32_t ReceiveQueues::GetLINReceiveNum(uint32_t linChannel) {
-    if (!IsLinChannel(linChannel)) {
+    if (!link_.IsLinChannel(linChannel)) {
         return 0;
     }
     return QueueSize(*linQueues_[linChannel]);
 }
 
 bool ReceiveQueues::ClearChannel(uint32_t channel) {
-    if (!IsCanChannel(channel)) {
+    if (!link_.IsCanChannel(channel)) {
         return false;
     }
     ClearQueue(*canQueues_[channel]);
     ClearQueue(*canfdQueues_[channel]);
     ClearQueue(*errQueues_[channel]);
-    std::scoped_lock lock(channelStatusMutex_);
+    platform::MutexLock lock(channelStatusMutex_);
     channelStatus_[channel] = tagYCAN_CHANNEL_STATUS{};
     return true;
 }
 
 bool ReceiveQueues::ReadChannelErrInfo(uint32_t channel, tagYCAN_CHANNEL_ERR_INFO* info) {
-    if (!IsCanChannel(channel) || info == nullptr) {
+    if (!link_.IsCanChannel(channel) || info == nullptr) {
         return false;
     }
     *info = tagYCAN_CHANNEL_ERR_INFO{};
     auto& queue = *errQueues_[channel];
-    std::scoped_lock lock(queue.Mutex());
+    platform::MutexLock lock(queue.Mutex());
     if (queue.Size() > 0) {
         queue.Pop(info);
     }
@@ -190,10 +190,10 @@ bool ReceiveQueues::ReadChannelErrInfo(uint32_t channel, tagYCAN_CHANNEL_ERR_INF
 }
 
 bool ReceiveQueues::ReadChannelStatus(uint32_t channel, tagYCAN_CHANNEL_STATUS* status) {
-    if (!IsCanChannel(channel) || status == nullptr) {
+    if (!link_.IsCanChannel(channel) || status == nullptr) {
         return false;
     }
-    std::scoped_lock lock(channelStatusMutex_);
+    platform::MutexLock lock(channelStatusMutex_);
     *status = channelStatus_[channel];
     return true;
 }
@@ -202,7 +202,7 @@ bool ReceiveQueues::GetBusUsage(uint32_t channel, tagYCANBusUsage& record) {
     if (channel >= kMaxCanChannels) {
         return false;
     }
-    std::scoped_lock lock(busUsageMutex_);
+    platform::MutexLock lock(busUsageMutex_);
     BusUsageSlot& slot = busUsage_[channel];
     if (!slot.fresh) {
         return false;
@@ -229,7 +229,7 @@ uint32_t ReceiveQueues::ReadGpsData(tagYCANGpsData* records, uint32_t count, int
             platform::SleepMs(kGpsPollMs);
         }
     }
-    std::scoped_lock lock(gpsQueue_.Mutex());
+    platform::MutexLock lock(gpsQueue_.Mutex());
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(gpsQueue_.Size(), count));
     for (uint32_t i = 0; i < n; ++i) {
         _tagPacketDataGPS item;
@@ -267,7 +267,7 @@ void ReceiveQueues::Clear() {
         ClearQueue(*errQueues_[ch]);
     }
     {
-        std::scoped_lock lock(channelStatusMutex_);
+        platform::MutexLock lock(channelStatusMutex_);
         channelStatus_.fill(tagYCAN_CHANNEL_STATUS{});
     }
     for (auto& queue : linQueues_) {
@@ -286,14 +286,14 @@ void ReceiveQueues::PushMergedLocked(const tagYCANDataObj& object) {
 }
 
 void ReceiveQueues::PushMerged(const tagYCANDataObj& object) {
-    std::scoped_lock lock(dataObjQueue_.Mutex());
+    platform::MutexLock lock(dataObjQueue_.Mutex());
     PushMergedLocked(object);
 }
 
 // The items that convert, under one lock of the merged queue.
 template <typename Item>
 void ReceiveQueues::PushAllMerged(const std::vector<Item>& items) {
-    std::scoped_lock lock(dataObjQueue_.Mutex());
+    platform::MutexLock lock(dataObjQueue_.Mutex());
     tagYCANDataObj object;
     for (const Item& item : items) {
         if (CPacketUtil::ToDataObj(item, object)) {
@@ -304,8 +304,8 @@ void ReceiveQueues::PushAllMerged(const std::vector<Item>& items) {
 
 void ReceiveQueues::FileBusUsage(const BusUsageItem& report) {
     const uint32_t ch = report.channel;
-    if (IsCanChannel(ch)) {
-        std::scoped_lock lock(busUsageMutex_);
+    if (link_.IsCanChannel(ch)) {
+        platform::MutexLock lock(busUsageMutex_);
         busUsage_[ch].report = report;
         busUsage_[ch].fresh = true;
     }
@@ -322,7 +322,7 @@ void ReceiveQueues::FileGps(const std::vector<_tagPacketDataGPS>& items) {
         PushAllMerged(items);
         return;
     }
-    std::scoped_lock lock(gpsQueue_.Mutex());
+    platform::MutexLock lock(gpsQueue_.Mutex());
     for (const _tagPacketDataGPS& item : items) {
         gpsQueue_.Push(item);
     }
@@ -336,7 +336,7 @@ void ReceiveQueues::FileLin(const std::vector<_tagPacketDataLIN>& items) {
     }
     for (const _tagPacketDataLIN& item : items) {
         if (item.channel < kMaxLinChannels) {
-            std::scoped_lock lock(linQueues_[item.channel]->Mutex());
+            platform::MutexLock lock(linQueues_[item.channel]->Mutex());
             linQueues_[item.channel]->Push(item);
             pendingWakes_.lin |= static_cast<uint8_t>(1u << item.channel);
         }

@@ -109,12 +109,8 @@ private:
     // The readers' cancellation: the device closed, or stopped since the wait began.
     uint64_t ReadersGeneration() const { return readersGeneration_.load(); }
     bool ReaderWoken(uint64_t generation) const { return closing_.load() || readersGeneration_.load() != generation; }
-    bool IsCanChannel(uint32_t channel) const { return channel < link_.CanChannelCount() && channel < kMaxCanChannels; }
-    bool IsLinChannel(uint32_t linChannel) const {
-        return linChannel < link_.LinChannelCount() && linChannel < kMaxLinChannels;
-    }
     // The merged queue's lock held.
-    void PushMergedLocked(const tagYCANDataObj& object);
+    void PushMergedLocked(const tagYCANDataObj& object) TL_REQUIRES(dataObjQueue_.Mutex());
     void PushMerged(const tagYCANDataObj& object);
     template <typename Item>
     void PushAllMerged(const std::vector<Item>& items);
@@ -130,15 +126,15 @@ private:
     CanDataQueue<tagYCANDataObj> dataObjQueue_;
     std::atomic<bool> recvMerge_{false};
 
-    std::mutex channelStatusMutex_;  // guards channelStatus_
-    std::array<tagYCAN_CHANNEL_STATUS, kMaxCanChannels> channelStatus_{};
+    platform::Mutex channelStatusMutex_;
+    std::array<tagYCAN_CHANNEL_STATUS, kMaxCanChannels> channelStatus_ TL_GUARDED_BY(channelStatusMutex_){};
 
     struct BusUsageSlot {
         tagYCANBusUsage report{};
         bool fresh = false;
     };
-    std::mutex busUsageMutex_;  // guards busUsage_
-    std::array<BusUsageSlot, kMaxCanChannels> busUsage_{};
+    platform::Mutex busUsageMutex_;
+    std::array<BusUsageSlot, kMaxCanChannels> busUsage_ TL_GUARDED_BY(busUsageMutex_){};
 
     // Readers' waits end when closing_ is set or readersGeneration_ moves on (a stop).
     std::atomic<bool> closing_{false};
@@ -183,11 +179,11 @@ void ReceiveQueues::FileErrorOrMerged(uint32_t ch, const Item& item) {
         return;
     }
     {
-        std::scoped_lock lock(channelStatusMutex_);
+        platform::MutexLock lock(channelStatusMutex_);
         channelStatus_[ch].rxErrorCounter = info.rxErrorCount;
         channelStatus_[ch].txErrorCounter = info.txErrorCount;
     }
-    std::scoped_lock lock(errQueues_[ch]->Mutex());
+    platform::MutexLock lock(errQueues_[ch]->Mutex());
     errQueues_[ch]->Push(info);
     Add(stats_.channels[ch].Err, 1);
     pendingWakes_.err |= 1u << ch;

@@ -328,7 +328,7 @@ TEST(PacketDispatcher, RowsCoverExactlyTheTypesTheFramingAccepts) {
 TEST_F(DataPath, QueueGrowsByDoublingAndDropsOldestWhenFull) {
     LogCapture logs;
     CanDataQueue<int> queue(2000, "CanDataQueue<struct test>");
-    std::scoped_lock lock(queue.Mutex());
+    platform::MutexLock lock(queue.Mutex());
     for (int i = 0; i < 1001; ++i) {
         EXPECT_FALSE(queue.Push(i));
     }
@@ -355,8 +355,8 @@ TEST_F(DataPath, PushManyKeepsWhatPushingOneByOneKeeps) {
     LogCapture logs;  // the growth lines
     CanDataQueue<int> many(4000, "CanDataQueue<struct test>");
     CanDataQueue<int> single(4000, "CanDataQueue<struct test>");
-    std::scoped_lock lockMany(many.Mutex());
-    std::scoped_lock lockSingle(single.Mutex());
+    platform::MutexLock lockMany(many.Mutex());
+    platform::MutexLock lockSingle(single.Mutex());
     std::mt19937 rng(7);
     int next = 0;
     std::vector<int> run;

@@ -41,7 +41,7 @@ void Device::DealReceivedData(const char* sender, const uint8_t* data, int32_t l
 
 std::shared_ptr<CPacketDecoder> Device::GetDecoder(const char* sender) {
     const uint64_t now = platform::SteadyMs();
-    std::scoped_lock lock(decodersMutex_);
+    platform::MutexLock lock(decodersMutex_);
     for (DecoderSlot& slot : decoders_) {
         if (!slot.retired && slot.decoder->Peer() == sender) {
             slot.lastUseMs = now;
@@ -57,7 +57,7 @@ std::shared_ptr<CPacketDecoder> Device::GetDecoder(const char* sender) {
 }
 
 void Device::DropDecoder(const char* sender) {
-    std::scoped_lock lock(decodersMutex_);
+    platform::MutexLock lock(decodersMutex_);
     for (DecoderSlot& slot : decoders_) {
         if (!slot.retired && slot.decoder->Peer() == sender) {
             slot.retired = true;
@@ -67,12 +67,12 @@ void Device::DropDecoder(const char* sender) {
 }
 
 void Device::RemoveRetiredDecoder(const CPacketDecoder* decoder) {
-    std::scoped_lock lock(decodersMutex_);
+    platform::MutexLock lock(decodersMutex_);
     std::erase_if(decoders_, [decoder](const DecoderSlot& slot) { return slot.decoder.get() == decoder; });
 }
 
 size_t Device::DecoderCount() {
-    std::scoped_lock lock(decodersMutex_);
+    platform::MutexLock lock(decodersMutex_);
     return static_cast<size_t>(
         std::count_if(decoders_.begin(), decoders_.end(), [](const DecoderSlot& slot) { return !slot.retired; }));
 }
@@ -94,7 +94,7 @@ void Device::DataProcessThdLoop() {
             nextSweepMs = platform::SteadyMs() + kIdleSweepMs;
         }
         {
-            std::scoped_lock lock(decodersMutex_);
+            platform::MutexLock lock(decodersMutex_);
             snapshot.clear();
             for (const DecoderSlot& slot : decoders_) {
                 snapshot.emplace_back(slot.decoder, slot.retired);
@@ -134,7 +134,7 @@ void Device::SweepDecoders() {
     const uint64_t idleMs = timings_.idleStreamMs;
     std::vector<std::shared_ptr<CPacketDecoder>> all;
     {
-        std::scoped_lock lock(decodersMutex_);
+        platform::MutexLock lock(decodersMutex_);
         for (DecoderSlot& slot : decoders_) {
             // Datagram senders never say they are done; an idle one is taken for gone.
             if (isTcp_ == 0 && !slot.retired && now - slot.lastUseMs >= idleMs) {
@@ -152,7 +152,7 @@ void Device::SweepDecoders() {
 uint64_t Device::DecoderStorageBytes() {
     std::vector<std::shared_ptr<CPacketDecoder>> all;
     {
-        std::scoped_lock lock(decodersMutex_);
+        platform::MutexLock lock(decodersMutex_);
         for (const DecoderSlot& slot : decoders_) {
             all.push_back(slot.decoder);
         }
