@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace ternlink::test {
 
@@ -32,13 +33,14 @@ inline int ExitCodeOf(int status) { return status != -1 && (status & 0x7f) == 0 
 // (its output shows why); skips the test where no namespace can be made, which
 // includes a Windows build (the script is a POSIX shell script).
 inline void RerunInOwnNetworkNamespace() {
+    // The copy is this program; a system without /proc (Windows) has no namespaces.
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
     const std::string script = TERNLINK_NETNS_SCRIPT;
-    const int probe = std::system(("\"" + script + "\" true >/dev/null 2>&1").c_str());
-    if (probe != 0) {
+    if (error || std::system(("\"" + script + "\" true >/dev/null 2>&1").c_str()) != 0) {
         GTEST_SKIP() << "no network namespace can be made here";
     }
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command = std::string(kNetnsChildVariable) + "=1 \"" + script + "\" \"" + self +
                                 "\" --gtest_filter=" + info->test_suite_name() + "." + info->name();
     const int code = ExitCodeOf(std::system(command.c_str()));
