@@ -7,10 +7,8 @@
 // thread, concurrently, also while another thread closes the device.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,9 +21,7 @@
 #include "device/processing/packet_dispatcher.h"
 #include "device/receive_queues.h"
 #include "device/requests/auth_exchange.h"
-#include "device/requests/json_body.h"
 #include "device/requests/request_channel.h"
-#include "device/service_factory.h"
 #include "device/services/auto_send.h"
 #include "device/services/device_info.h"
 #include "device/services/lin_channels.h"

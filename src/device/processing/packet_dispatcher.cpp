@@ -171,7 +171,7 @@ bool PacketDispatcher::TakeFrame(const Item& item, uint32_t channels, bool grace
 
 void PacketDispatcher::HandleCanFrames(const std::vector<_tagPacketDataCAN>& items) {
     const bool grace = InsideStartGrace();
-    const uint32_t channels = std::min(link_.CanChannelCount(), ReceiveQueues::kMaxCanChannels);
+    const uint32_t channels = link_.CanChannelCount();  // within the queue tables, see DeviceLink
     for (const _tagPacketDataCAN& item : items) {
         if (TakeFrame(item, channels, grace)) {
             queues_.StageFrame(item.channel, item);
@@ -181,7 +181,7 @@ void PacketDispatcher::HandleCanFrames(const std::vector<_tagPacketDataCAN>& ite
 
 void PacketDispatcher::HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items) {
     const bool grace = InsideStartGrace();
-    const uint32_t channels = std::min(link_.CanChannelCount(), ReceiveQueues::kMaxCanChannels);
+    const uint32_t channels = link_.CanChannelCount();  // within the queue tables, see DeviceLink
     for (const _tagPacketDataCANFD& item : items) {
         if (!TakeFrame(item, channels, grace)) {
             continue;
