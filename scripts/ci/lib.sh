@@ -1,6 +1,7 @@
 # Sourced by the stages of scripts/test.sh. Totals go to the file named by
 # TERNLINK_TOTALS as lines "passed N" and "failed N".
-jobs=$(nproc)
+# TERNLINK_JOBS caps the parallel compiles and tests (default: every core).
+jobs=${TERNLINK_JOBS:-$(nproc)}
 
 # preset_build PRESET: configures and builds a preset of CMakePresets.json.
 preset_build() {
