@@ -3,6 +3,15 @@
 # TERNLINK_JOBS caps the parallel compiles and tests (default: every core).
 jobs=${TERNLINK_JOBS:-$(nproc)}
 
+# A compiler cache shared by the stages and by later runs on the same machine. Paths
+# are hashed relative to each build folder, so builds at the same depth below the
+# source tree (build/release, build/install-shared, ...) share their objects.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+fi
+
 # preset_build PRESET: configures and builds a preset of CMakePresets.json.
 preset_build() {
   cmake --preset "$1" >/dev/null
