@@ -128,7 +128,7 @@ bool SetAuthKey(CliOptions& o, const std::string& value, std::string* error) {
 
 using Apply = bool (*)(CliOptions& o, const std::string& value, std::string* error);
 
-struct OptionSpec {
+struct OptionInfo {
     const char* name;
     const char* value;  // nullptr: a switch without a value
     const char* group;
@@ -142,7 +142,7 @@ constexpr const char* kTraffic = "Traffic the device sends";
 constexpr const char* kAnswers = "What the device answers";
 constexpr const char* kRun = "Running";
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {"--tcp-listen", "ADDR:PORT", kModes,
      "Be the TCP server at ADDR:PORT; the library, as a TCP client, connects here. Port 0 takes a free port "
      "(see --port-file). A new connection replaces the current one.",
@@ -250,9 +250,9 @@ const OptionSpec kOptions[] = {
      [](CliOptions& o, const std::string&, std::string*) { return Set(o.help, true); }},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name) return &spec;
+const OptionInfo* FindOption(const std::string& name) {
+    for (const OptionInfo& option : kOptions) {
+        if (name == option.name) return &option;
     }
     return nullptr;
 }
@@ -290,16 +290,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* options,
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const OptionSpec* spec = FindOption(name);
-        if (spec == nullptr) return Fail(error, "unknown option '" + name + "'");
-        if (spec->value == nullptr) {
+        const OptionInfo* option = FindOption(name);
+        if (option == nullptr) return Fail(error, "unknown option '" + name + "'");
+        if (option->value == nullptr) {
             if (value) return Fail(error, name + " takes no value");
             value = "";
         } else if (!value) {
-            if (i + 1 >= args.size()) return Fail(error, name + " needs " + spec->value);
+            if (i + 1 >= args.size()) return Fail(error, name + " needs " + option->value);
             value = args[++i];
         }
-        if (!spec->apply(o, *value, error)) {
+        if (!option->apply(o, *value, error)) {
             *error = name + ": " + *error;
             return false;
         }
@@ -353,14 +353,14 @@ std::string UsageText() {
             0, kWidth) +
         "\n";
     const char* group = nullptr;
-    for (const OptionSpec& spec : kOptions) {
-        if (group == nullptr || std::string(group) != spec.group) {
-            group = spec.group;
+    for (const OptionInfo& option : kOptions) {
+        if (group == nullptr || std::string(group) != option.group) {
+            group = option.group;
             text += std::string("\n") + group + ":\n";
         }
-        std::string head = std::string("  ") + spec.name + (spec.value ? std::string(" ") + spec.value : "");
+        std::string head = std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
         head += head.size() < kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + std::string(kColumn, ' ');
-        text += head + Wrap(spec.help, kColumn, kWidth) + "\n";
+        text += head + Wrap(option.help, kColumn, kWidth) + "\n";
     }
     text +=
         "\nExamples:\n"
