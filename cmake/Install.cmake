@@ -19,7 +19,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TERNLINKConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/TERNLINKConfig.cmake ${PROJECT_BINARY_DIR}/TERNLINKConfigVersion.cmake
         DESTINATION ${config_dir})
 
-# pkg-config: absolute directories stay as given, relative ones hang off ${prefix}.
+# pkg-config: the prefix is found from the file's own place (${pcfiledir}), so the
+# installed tree works wherever `cmake --install --prefix` put it or it was moved to.
+# Absolute directories stay as given, relative ones hang off ${prefix}.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(pc_prefix "\${pcfiledir}/${pc_up}")
+endif()
 foreach(kind libdir includedir)
   string(TOUPPER ${kind} upper)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${upper}}")

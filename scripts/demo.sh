@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERNLINK_BUILD_TESTS=OFF -DTERNLINK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)"
+cmake --build build/demo -j "${TERNLINK_JOBS:-$(nproc)}"
 
 build/demo/examples/settings
 echo

@@ -4,10 +4,31 @@
 # and UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, a bounded
 # fuzz run, and the legs the other stages add. Every stage runs even when an earlier
 # one failed; the script ends with the totals and fails if any stage did.
-#   scripts/test.sh [STAGE...]   only the named stages (for example: normal tsan)
+#   scripts/test.sh [STAGE...]   only the named stages (for example: normal tsan), and
+#                                only the package sets they name
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+
+# Only the package sets of the stages that run (each stage names its sets in a line
+# "# Package sets: ..."); every set when all stages run.
+selected() { # STAGE-FILE: true when the stage is to run
+  local name
+  name=$(basename "$1" .sh)
+  name=${name#*-}
+  ! (($# > 1)) || printf '%s\n' "${@:2}" | grep -qx "$name"
+}
+if (($#)); then
+  sets=()
+  for stage in scripts/ci/[0-9]*.sh; do
+    selected "$stage" "$@" || continue
+    read -ra stage_sets < <(sed -n 's/^# Package sets: //p' "$stage")
+    sets+=("${stage_sets[@]}")
+  done
+  mapfile -t sets < <(printf '%s\n' "${sets[@]}" | sort -u)
+  ((${#sets[@]} == 0)) || scripts/install-deps.sh "${sets[@]}"
+else
+  scripts/install-deps.sh
+fi
 
 TERNLINK_TOTALS=$(mktemp)
 export TERNLINK_TOTALS
@@ -15,11 +36,9 @@ trap 'rm -f "$TERNLINK_TOTALS"' EXIT
 
 failed_stages=()
 for stage in scripts/ci/[0-9]*.sh; do
+  selected "$stage" "$@" || continue
   name=$(basename "$stage" .sh)
   name=${name#*-}
-  if (($#)) && ! printf '%s\n' "$@" | grep -qx "$name"; then
-    continue
-  fi
   echo "== $name"
   if ! bash "$stage"; then
     failed_stages+=("$name")

@@ -25,11 +25,15 @@ def expected_frames(count):
 def test_logger_writes_an_asc_file_that_reads_back(client_link, tmp_path):
     sim = client_link.start("--traffic", "can,canfd", "--count", "40", "--rate", "200").sim
     out = tmp_path / "out.asc"
+    # SIGINT ends can.logger, but a process started with SIGINT ignored (as "nohup ... &"
+    # starts one) passes that on, and Python then installs no handler of its own: the
+    # logger sets the handler itself before it runs.
     logger = subprocess.Popen(
         [
             sys.executable,
-            "-m",
-            "can.logger",
+            "-c",
+            "import runpy, signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+            "sys.argv[0] = 'can.logger'; runpy.run_module('can.logger', run_name='__main__')",
             "-i",
             "ternlink",
             "-c",

@@ -2,6 +2,7 @@
 # The tracked C and C++ sources are formatted as .clang-format says: clang-format in
 # dry-run mode lists every line it would change and fails the stage if there is one.
 # Fix with: git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 -i
+# Package sets: format
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/../.."

@@ -2,7 +2,9 @@
 # Installs the library into temporary prefixes, shared and static, and builds a small
 # C and C++ program against each installation with CMake and with a plain compiler
 # line through pkg-config; then embeds the source tree with add_subdirectory and
-# FetchContent. Nothing outside the temporary directory is touched.
+# FetchContent. First of all it follows the README's install commands themselves.
+# Nothing outside the temporary directory is touched.
+# Package sets: build
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -55,6 +57,45 @@ pkgconfig_consumer() { # PREFIX OUT [--static]
       $("${pc[@]}" --cflags --libs "$@" ternlink) -Wl,-rpath,"$libdir" &&
     "$out/c" | grep -q ': ok$' && "$out/cxx" | grep -q ': ok$'
 }
+
+# readme_block SECTION LANG N: the Nth fenced block of LANG under the README's
+# "## SECTION" heading, exactly as written there.
+readme_block() {
+  awk -v section="## $1" -v lang="$2" -v want="$3" '
+    /^## / { inside = ($0 == section) }
+    inside && !fence && $0 == "```" lang { fence = 1; n++; next }
+    fence && /^```$/ { fence = 0; next }
+    fence && n == want { print }
+  ' "$src/README.md"
+}
+
+# The README's own route, word for word, on a copy of the tree and a home of its own:
+# configure without a prefix, install with --prefix "$HOME/.local", then build the
+# README's example program with CMake and with the plain compiler line.
+readme_route() {
+  local home=$work/home tree=$work/readme-tree
+  mkdir -p "$home" "$tree" "$work/readme-cmake/my_app" "$work/readme-cc"
+  tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
+  readme_block Example c 1 >"$work/readme-cmake/my_app/my_app.c"
+  cp "$work/readme-cmake/my_app/my_app.c" "$work/readme-cc/my_app.c"
+  {
+    echo "cmake_minimum_required(VERSION 3.20)"
+    echo "project(my_app C)"
+    echo "add_executable(my_app my_app.c)"
+    readme_block "Build and install" cmake 1
+  } >"$work/readme-cmake/my_app/CMakeLists.txt"
+  # The README's `cmake --build` takes its parallel jobs from the environment here.
+  export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+  (cd "$tree" && HOME=$home bash -euo pipefail -c "$(readme_block "Build and install" sh 1)") &&
+    (cd "$work/readme-cmake" && HOME=$home bash -euo pipefail -c "$(readme_block "Build and install" sh 2)") &&
+    cmake --build "$work/readme-cmake/my_app/build" &&
+    (cd "$work/readme-cc" && HOME=$home bash -euo pipefail -c "$(readme_block "Build and install" sh 3)") &&
+    test -x "$work/readme-cc/my_app" &&
+    grep -q "^prefix=\${pcfiledir}/" "$home/.local/lib/pkgconfig/ternlink.pc" &&
+    "$home/.local/bin/ternlink" --version | grep -qx "ternlink $version" &&
+    "$home/.local/bin/ternlink-sim" --version | grep -qx "ternlink-sim $version"
+}
+check "the README's install route, as written" readme_route
 
 # The shared library and what comes with it.
 shared=$work/shared

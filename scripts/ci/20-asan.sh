@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer.
+# Package sets: build test cli
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 preset_build asan

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The threaded test programs under ThreadSanitizer.
+# Package sets: build test cli
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 preset_build tsan

@@ -3,6 +3,7 @@
 # checked, the unit suites run under Wine, and the Windows programs run under Wine
 # against the Linux simulator on 127.0.0.1 (loading the DLL at run time and unloading
 # it with a device started; a process exiting with one started; the examples).
+# Package sets: build test cli windows
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 root=$(pwd)

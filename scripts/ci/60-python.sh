@@ -3,6 +3,7 @@
 # python-can, against the simulator over the three transports. The package is first
 # installed offline into a scratch folder, so the tests run the installed copy and
 # python-can finds the interface through its entry point.
+# Package sets: build test cli python
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

@@ -2,6 +2,7 @@
 # The Wireshark dissector (wireshark/ternlink.lua) under tshark: captures the tests write
 # from the simulator's packets, and a capture of the demo against the simulator taken on
 # loopback in a network namespace of its own.
+# Package sets: build test cli wireshark
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cmake --preset dev >/dev/null

@@ -10,6 +10,7 @@
 
 #include "device_sim.h"
 #include "sim_codec.h"
+#include "ternlink_version.h"
 
 namespace ternlink::test {
 namespace {
@@ -470,6 +471,57 @@ TEST(Dump, CtrlCEndsWithTheSummary) {
     EXPECT_NE(dump.Err().find("0 frames shown (0 error frames)"), std::string::npos) << dump.Err();
 }
 
+// Frames the filters drop do not keep -T from ending the dump.
+TEST(Dump, IdleTimeCountsOnlyFramesThatPassTheFilters) {
+    ScratchDir dir;
+    auto s = StartSim();
+    sim::TrafficPlan plan;  // identifier 0x100 on can0, until stopped
+    plan.packetsPerSecond = 100;
+    ASSERT_TRUE(s->StartTraffic(plan));
+    Program dump(dir, "dump", kTernlink, Join(Join({"dump", "-T", "300"}, ClientArgs(*s)), {"can0,7FF:7FF"}));
+    EXPECT_EQ(dump.Wait(kExit), 0) << dump.Err();
+    EXPECT_NE(dump.Err().find("0 frames shown"), std::string::npos) << dump.Err();
+    EXPECT_GT(s->TrafficPacketsSent(), 0u);
+    s->StopTraffic();
+}
+
+// A link that drops and comes back is told on standard error, and so is why the
+// reconnects fail meanwhile.
+TEST(Dump, SaysWhenTheLinkDropsAndComesBack) {
+    ScratchDir dir;
+    auto s = StartSim();
+    Program dump(dir, "dump", kTernlink, Join(Join({"dump", "-n", "2"}, ClientArgs(*s)), {"can0"}));
+    ASSERT_TRUE(s->WaitForConnectionCount(1, 30s));
+    const FrameItem frame = Item(0, 0x123, 0, {1});
+    ASSERT_TRUE(s->SendPacket(BuildFramePacket(sim::PACKET_TYPE_CAN, {&frame, 1})));
+    ASSERT_TRUE(WaitUntil([&] { return Lines(dump.Out()).size() == 1; }, 30s, "the first frame"));
+    ASSERT_TRUE(s->StopListening());
+    EXPECT_TRUE(dump.WaitForError("the link to 127.0.0.1:" + Port(s->LocalEndpoint().port) + " dropped"));
+    EXPECT_TRUE(dump.WaitForError(": Connection refused")) << dump.Err();
+    ASSERT_TRUE(s->RestartListening());
+    ASSERT_TRUE(s->WaitForConnectionCount(2, 30s));
+    ASSERT_TRUE(s->SendPacket(BuildFramePacket(sim::PACKET_TYPE_CAN, {&frame, 1})));
+    EXPECT_EQ(dump.Wait(kExit), 0) << dump.Err();
+    EXPECT_NE(dump.Err().find(" is back"), std::string::npos) << dump.Err();
+}
+
+// ---------------------------------------------------------------- gen
+
+TEST(Gen, SummaryAtTheEndAndOnCtrlC) {
+    ScratchDir dir;
+    auto s = StartSim();
+    Program one(dir, "one", kTernlink, Join(Join({"gen", "-n", "1"}, ClientArgs(*s)), {"can0"}));
+    EXPECT_EQ(one.Wait(kExit), 0) << one.Err();
+    EXPECT_NE(one.Err().find("ternlink gen: sent 1 frame in "), std::string::npos) << one.Err();
+    EXPECT_NE(one.Err().find(" frames/s)"), std::string::npos) << one.Err();
+
+    Program endless(dir, "endless", kTernlink, Join(Join({"gen", "-g", "10"}, ClientArgs(*s)), {"can0"}));
+    ASSERT_TRUE(WaitForFrames(*s, 3));
+    endless.Interrupt();
+    EXPECT_EQ(endless.Wait(kExit), 0) << endless.Err();
+    EXPECT_NE(endless.Err().find("ternlink gen: sent "), std::string::npos) << endless.Err();
+}
+
 // ---------------------------------------------------------------- replay
 
 TEST(Replay, ReproducesTheFramesAndTheirSpacingOnTheMappedChannel) {
@@ -548,7 +600,7 @@ TEST(Info, ShowsIdentityStateChannelsAndBusUsage) {
     }
     EXPECT_EQ(info.Wait(kExit), 0) << info.Err();
     const std::string out = info.Out();
-    for (const char* line : {"model: Bench Device (model 48, index 0, TERNLINK-A2-TCP)\n", "serial number: SN-42\n",
+    for (const char* line : {"model: Bench Device (model 48 TERNLINK-A2-TCP, index 0)\n", "serial number: SN-42\n",
                              "hardware: V1.00.00 (0x9000)\n", "firmware: V2.03.12 (0xA30C)\n", "CAN channels: 2\n",
                              "state 1: {\"Type\":1,\"State\":\"OK\"}\n", "state 2: {\"Bus\":\"ok\"}\n",
                              "can0: remain 77, bus usage 1234 with 56 frames in 1000000 us\n",
@@ -558,6 +610,9 @@ TEST(Info, ShowsIdentityStateChannelsAndBusUsage) {
     EXPECT_TRUE(out.find("counters unavailable\n") != std::string::npos ||
                 out.find("counters: can1: rx CAN") != std::string::npos)
         << out;
+    if (out.find("counters: tx") != std::string::npos) {
+        EXPECT_NE(out.find(" bytes (0 failed)"), std::string::npos) << "nothing asked before the start: " << out;
+    }
 }
 
 // ---------------------------------------------------------------- exit codes
@@ -577,7 +632,7 @@ TEST(ExitCodes, BadUsageIsTwoWithAMessageNamingTheBadPart) {
         {Join(Join({"send"}, client), {"can0", "123##1001122334455667788"}), "9 data bytes"},
         {Join(Join({"send"}, client), {"can0", "123#R9"}), "bad remote frame '123#R9'"},
         {Join(Join({"send"}, client), {"vcan0", "123#00"}), "bad channel 'vcan0'"},
-        {Join(Join({"send"}, client), {"can2", "123#00"}), "can2: model 48 has 2 CAN channels"},
+        {Join(Join({"send"}, client), {"can2", "123#00"}), "can2: model 48 TERNLINK-A2-TCP has 2 CAN channels"},
         {Join(Join({"send"}, client), {"can0"}), "frames"},
         {Join(Join({"send", "--bogus"}, client), {"can0", "123#00"}), "--bogus"},
         {Join(Join({"send", "--model", "99"}, client), {"can0", "123#00"}), "--model: 99 is not a known model"},
@@ -626,10 +681,15 @@ TEST(ExitCodes, DeviceFailureIsOneWithTheReason) {
         std::string message;
     };
     const Case cases[] = {
-        {{"send", "--host", "127.0.0.1", "--port", closed, "can0", "123#00"}, "cannot connect to 127.0.0.1:" + closed},
-        {{"dump", "--host", "127.0.0.1", "--port", closed, "can0"}, "cannot connect to 127.0.0.1:" + closed},
-        {{"info", "--host", "127.0.0.1", "--port", closed}, "cannot connect to 127.0.0.1:" + closed},
+        {{"send", "--host", "127.0.0.1", "--port", closed, "can0", "123#00"},
+         "cannot connect to 127.0.0.1:" + closed + ": Connection refused"},
+        {{"dump", "--host", "127.0.0.1", "--port", closed, "can0"},
+         "cannot connect to 127.0.0.1:" + closed + ": Connection refused"},
+        {{"info", "--host", "127.0.0.1", "--port", closed},
+         "cannot connect to 127.0.0.1:" + closed + ": Connection refused"},
         {{"send", "--mode", "server", "--local-port", closed, "--connect-timeout", "200", "can0", "123#00"},
+         "no device connected to port " + closed + " within 200 ms"},
+        {{"dump", "--mode", "server", "--local-port", closed, "--connect-timeout", "200", "can0"},
          "no device connected to port " + closed + " within 200 ms"},
     };
     int n = 0;
@@ -641,13 +701,22 @@ TEST(ExitCodes, DeviceFailureIsOneWithTheReason) {
     }
 }
 
-TEST(ExitCodes, HelpIsZeroForEveryCommand) {
+TEST(ExitCodes, HelpIsZeroForEveryCommandAndShowsWhatItNeeds) {
     ScratchDir dir;
     for (const char* command : {"dump", "send", "gen", "info", "replay"}) {
         Program p(dir, command, kTernlink, {command, "--help"});
         EXPECT_EQ(p.Wait(kExit), 0) << command;
         EXPECT_NE(p.Out().find("--host"), std::string::npos) << p.Out();
+        EXPECT_NE(p.Out().find(std::string("ternlink ") + command + " --host"), std::string::npos)
+            << "its own examples: " << p.Out();
+        EXPECT_EQ(p.Out().find("TERNLINK-A2-UDP"), std::string::npos) << "the model table is ternlink --help's";
     }
+    Program top(dir, "top", kTernlink, {"--help"});
+    EXPECT_EQ(top.Wait(kExit), 0);
+    EXPECT_NE(top.Out().find("TERNLINK-A2-UDP"), std::string::npos) << top.Out();
+    Program version(dir, "version", kTernlink, {"--version"});
+    EXPECT_EQ(version.Wait(kExit), 0);
+    EXPECT_EQ(version.Out(), "ternlink " TERNLINK_VERSION_STRING "\n");
 }
 
 }  // namespace

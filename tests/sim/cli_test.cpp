@@ -67,7 +67,29 @@ TEST(SimCommandLine, AcceptedSettings) {
              EXPECT_EQ(model.canChannels[3].remain, 9u);
              EXPECT_TRUE(model.compactAutoSendListing);
          }},
+        {{"--tcp-listen", "127.0.0.1:0", "--traffic", "bus-off"},
+         [](const CliOptions& o) {
+             ASSERT_TRUE(o.traffic);
+             EXPECT_EQ(o.traffic->count, 0u) << "runs until stopped";
+             EXPECT_EQ(o.traffic->durationMs, 0u);
+         }},
+        {{"--tcp-connect", "127.0.0.1:5", "--drop-after", "100", "--drop-after-seconds", "1.5", "--bad-check", "10",
+          "--garbage", "7", "--split", "3,10", "--split-pause-ms", "20", "--stall", "0.5:200"},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.faults.dropAfter, 100u);
+             EXPECT_EQ(o.dropAfterMs, 1500u);
+             EXPECT_EQ(o.faults.damageEvery, 10u);
+             EXPECT_EQ(o.faults.garbageEvery, 7u);
+             EXPECT_FALSE(o.faults.garbage.empty());
+             EXPECT_EQ(o.faults.splitAt, (std::vector<size_t>{3, 10}));
+             EXPECT_EQ(o.faults.splitPauseMs, 20u);
+             EXPECT_EQ(o.stallEveryMs, 500u);
+             EXPECT_EQ(o.stallMs, 200u);
+         }},
+        {{"--tcp-listen", "127.0.0.1:0", "--traffic", "can", "--compress", "--bad-inflate", "5"},
+         [](const CliOptions& o) { EXPECT_EQ(o.traffic->badInflateEvery, 5u); }},
         {{"--help", "--bogus"}, [](const CliOptions& o) { EXPECT_TRUE(o.help); }},
+        {{"--version"}, [](const CliOptions& o) { EXPECT_TRUE(o.version); }},
     };
     for (const GoodCase& c : cases) {
         CliOptions options;
@@ -84,8 +106,13 @@ TEST(SimCommandLine, RefusedSettings) {
         {"--tcp-listen", "localhost:80"},
         {"--tcp-listen", "127.0.0.1:70000"},
         {"--tcp-listen", "127.0.0.1:0", "--tcp-connect", "127.0.0.1:1"},
-        {"--tcp-listen", "127.0.0.1:0", "--traffic", "can"},  // neither count nor duration
-        {"--tcp-listen", "127.0.0.1:0", "--count", "5"},      // no traffic kinds
+        {"--tcp-listen", "127.0.0.1:0", "--traffic", "can", "--bad-inflate", "2"},  // nothing compressed
+        {"--udp", "127.0.0.1:0", "--drop-after", "3"},                              // no connection to drop
+        {"--tcp-listen", "127.0.0.1:0", "--split", "0"},
+        {"--tcp-listen", "127.0.0.1:0", "--split-pause-ms", "5"},
+        {"--tcp-listen", "127.0.0.1:0", "--stall", "5"},
+        {"--tcp-listen", "127.0.0.1:0", "--bad-check", "0"},
+        {"--tcp-listen", "127.0.0.1:0", "--count", "5"},  // no traffic kinds
         {"--tcp-listen", "127.0.0.1:0", "--traffic", "can,frames", "--count", "1"},
         {"--tcp-listen", "127.0.0.1:0", "--auth-key", "0011"},
         {"--tcp-listen", "127.0.0.1:0", "--compress=yes"},
@@ -110,7 +137,8 @@ TEST(SimCommandLine, RefusedSettings) {
 TEST(SimCommandLine, UsageNamesEveryModeAndExample) {
     const std::string usage = UsageText();
     for (const char* name : {"--tcp-listen", "--tcp-connect", "--udp", "--multicast", "--port-file", "--duration",
-                             "--count", "--traffic"}) {
+                             "--count", "--traffic", "--drop-after", "--bad-check", "--garbage", "--split", "--stall",
+                             "--bad-inflate", "--version", "--drop-after 100", "--bad-inflate 5"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     for (const TrafficKindInfo& kind : kTrafficKinds) EXPECT_NE(usage.find(kind.name), std::string::npos) << kind.name;

@@ -8,6 +8,7 @@
 #include "device_sim.h"
 #include "sim_test_util.h"
 #include "support/wait.h"
+#include "traffic.h"
 
 namespace ternlink::sim {
 namespace {
@@ -54,6 +55,48 @@ TEST_F(SimFaultTest, CloseConnectionThenTheLibraryReconnects) {
     Connect();
     SendKeepAlives(1);
     EXPECT_TRUE(peer_.NextOfType(PACKET_TYPE_DEV_RES));
+}
+
+TEST_F(SimFaultTest, DropAfterClosesEachConnectionAfterItsPacketsAndTrafficGoesOn) {
+    FaultPlan faults;
+    faults.dropAfter = 3;
+    sim_.SetFaults(faults);
+    TrafficPlan plan;
+    plan.count = 6;
+    ASSERT_TRUE(sim_.StartTraffic(plan));
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE("connection " + std::to_string(connection + 1));
+        for (uint32_t i = 0; i < 3; ++i) {
+            const auto p = peer_.NextOfType(PACKET_TYPE_CAN);
+            ASSERT_TRUE(p);
+            EXPECT_EQ(FrameSequence(p->frames.at(0)), connection * 3 + i) << "none lost at the drop";
+        }
+        EXPECT_TRUE(peer_.WaitClosed()) << "closed after exactly three packets";
+        if (connection == 0) Connect();
+    }
+    EXPECT_TRUE(sim_.WaitTrafficDone(5s));
+}
+
+// Traffic paced at four packets a second that nobody hears for a second: the peer
+// that comes then gets the rate, not the four packets that were due meanwhile.
+TEST(SimTrafficPace, ALatePeerGetsTheRateNotTheOverduePackets) {
+    DeviceSim sim{SimConfig{}};
+    ASSERT_TRUE(sim.Start());
+    TrafficPlan plan;
+    plan.packetsPerSecond = 4;
+    plan.count = 10;
+    ASSERT_TRUE(sim.StartTraffic(plan));
+    std::this_thread::sleep_for(1s);
+    PeerSocket late = PeerSocket::Tcp(sim.LocalEndpoint());
+    ASSERT_TRUE(late.valid());
+    const auto first = late.NextOfType(PACKET_TYPE_CAN);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(FrameSequence(first->frames.at(0)), 0u);
+    EXPECT_FALSE(late.NextOfType(PACKET_TYPE_CAN, 100ms)) << "the next one is 250 ms away";
+    const auto second = late.NextOfType(PACKET_TYPE_CAN);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(FrameSequence(second->frames.at(0)), 1u);
+    sim.Stop();
 }
 
 TEST_F(SimFaultTest, StopAndRestartListeningOnTheSamePort) {

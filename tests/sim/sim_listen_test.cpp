@@ -377,9 +377,10 @@ TEST_F(SimListenTest, TrafficAtARateAndStoppedEarly) {
 
     plan.durationMs = 0;
     plan.count = 0;
-    std::string error;
-    EXPECT_FALSE(sim_.StartTraffic(plan, &error));
-    EXPECT_FALSE(error.empty());
+    ASSERT_TRUE(sim_.StartTraffic(plan));
+    EXPECT_FALSE(sim_.WaitTrafficDone(200ms)) << "without a count or a duration it runs until stopped";
+    sim_.StopTraffic();
+    EXPECT_TRUE(sim_.WaitTrafficDone(0ms));
 }
 
 TEST_F(SimListenTest, NewConnectionReplacesTheOldOne) {

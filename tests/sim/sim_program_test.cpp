@@ -117,6 +117,12 @@ TEST(SimProgram, HelpAndBadOptions) {
     }
     EXPECT_NE(ReadFile(output).find("--tcp-connect"), std::string::npos);
     {
+        SimProcess version({"--version"}, output);
+        ASSERT_TRUE(version.started());
+        EXPECT_EQ(version.Wait(), 0);
+    }
+    EXPECT_EQ(ReadFile(output).rfind("ternlink-sim ", 0), 0u) << ReadFile(output);
+    {
         SimProcess bad({"--tcp-listen", "127.0.0.1:0", "--frobnicate"}, output);
         ASSERT_TRUE(bad.started());
         EXPECT_EQ(bad.Wait(), 2);

@@ -35,6 +35,13 @@ TEST(SimTraffic, EveryKindBuildsValidPackets) {
                     EXPECT_EQ(p.frames.size(), 3u);
                     EXPECT_EQ(p.compressed, compress);
                     break;
+                case TrafficKind::kBusOff:
+                    ASSERT_EQ(p.frames.size(), 3u);
+                    EXPECT_EQ(p.frames[0].flags, kFlagError);
+                    EXPECT_EQ(p.frames[0].data[0], kBusOffCase.code);
+                    EXPECT_EQ(p.frames[0].data[3], 255) << "receive counter";
+                    EXPECT_EQ(p.frames[0].data[4], 255) << "transmit counter";
+                    break;
                 case TrafficKind::kBusUsage:
                     EXPECT_EQ(p.busUsage.size(), 1u) << "a bus-usage packet holds exactly one report";
                     break;
@@ -106,6 +113,20 @@ TEST(SimTraffic, ErrorFramesCycleThroughEveryErrorCode) {
     }
 }
 
+TEST(SimTraffic, EveryNthCompressedPacketDoesNotInflate) {
+    TrafficPlan plan;
+    plan.kinds = {TrafficKind::kCan, TrafficKind::kError};
+    plan.compress = true;
+    plan.badInflateEvery = 3;
+    TrafficGenerator generator(plan, Texts());
+    for (int i = 1; i <= 9; ++i) {
+        const Bytes bytes = generator.Next(0, 0);
+        EXPECT_EQ(bytes.back(), CheckByte(bytes.data(), bytes.size() - 1)) << "packet " << i << ": check byte right";
+        DecodedPacket p;
+        EXPECT_EQ(DecodePacket(bytes, &p), i % 3 != 0) << "packet " << i;
+    }
+}
+
 TEST(SimTraffic, EchoRequestOnGeneratedFrames) {
     TrafficPlan plan;
     plan.askEcho = true;
@@ -127,7 +148,7 @@ TEST(SimTraffic, PlansThatCannotRun) {
         return p;
     };
     const Case cases[] = {
-        {"unbounded", with([](TrafficPlan& p) { p.count = 0; })},
+        {"a block that does not inflate, uncompressed", with([](TrafficPlan& p) { p.badInflateEvery = 1; })},
         {"no kinds", with([](TrafficPlan& p) { p.kinds.clear(); })},
         {"no channels", with([](TrafficPlan& p) { p.channels.clear(); })},
         {"no items", with([](TrafficPlan& p) { p.itemsPerPacket = 0; })},
@@ -147,6 +168,7 @@ TEST(SimTraffic, PlansThatCannotRun) {
               })),
               "")
         << "device-wide kinds need no channel";
+    EXPECT_EQ(ValidatePlan(with([](TrafficPlan& p) { p.count = 0; })), "") << "unbounded: runs until stopped";
 }
 
 }  // namespace

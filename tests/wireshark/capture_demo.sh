@@ -15,7 +15,7 @@ cap=""
 sim=""
 cleanup() {
   [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
-  [ -n "$cap" ] && kill -INT "$cap" 2>/dev/null && wait "$cap" 2>/dev/null
+  [ -n "$cap" ] && kill -TERM "$cap" 2>/dev/null && wait "$cap" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,8 +35,9 @@ wait_until 10 "the simulator's port file" test -s "$work/port"
 kill "$sim"
 wait "$sim" 2>/dev/null || true
 sim=""
-# Let the last segments reach the capture before it stops.
+# Let the last segments reach the capture before it stops. SIGTERM, not SIGINT: a
+# background job of a script starts with SIGINT ignored.
 sleep 0.5
-kill -INT "$cap"
+kill -TERM "$cap"
 wait "$cap" || true
 cap=""

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,28 @@
 #include "generator.h"
 #include "session.h"
 
+namespace CLI {
+class App;
+}
+
 namespace ternlink::cli {
+
+// ---- the subcommand table (command_table.cpp) ----
+// What runs a subcommand once the command line is parsed; returns the exit code.
+using CommandRun = std::function<int()>;
+struct CommandInfo {
+    const char* name;
+    const char* summary;  // one line, for `ternlink --help`
+    // Adds the subcommand's arguments and help footer to its app; called once, before parsing.
+    CommandRun (*declare)(CLI::App* command);
+};
+const std::vector<CommandInfo>& Commands();
+
+// Adds the device options every command takes to its app; the returned function,
+// called after parsing, finishes them into *device (which must outlive it).
+std::function<void()> AddDeviceOptions(CLI::App* command, DeviceOptions* device);
+// A subcommand's help footer: its examples, then the exit codes.
+std::string CommandFooter(const std::vector<std::string>& examples);
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitDevice = 1;
@@ -70,7 +92,7 @@ int RunReplay(const ReplayOptions& options);
 int Fail(const char* command, int code, const std::string& message);
 
 // The failure of a run of sends that the link stopped taking after sent frames.
-int RefusedMore(const char* command, const Session& session, uint64_t sent);
+int RefusedMore(const char* command, Session& session, uint64_t sent);
 
 // Checks the options and opens the device; on failure reports it, sets *code and
 // returns null.

@@ -11,9 +11,10 @@ int Fail(const char* command, int code, const std::string& message) {
     return code;
 }
 
-int RefusedMore(const char* command, const Session& session, uint64_t sent) {
-    return Fail(command, kExitDevice,
-                "sent " + std::to_string(sent) + " frames, then the link to " + session.Where() + " refused more");
+int RefusedMore(const char* command, Session& session, uint64_t sent) {
+    return Fail(
+        command, kExitDevice,
+        "sent " + Count(sent, "frame") + ", then the link to " + session.Where() + " refused more" + session.Reason());
 }
 
 std::unique_ptr<Session> OpenOrFail(const char* command, const DeviceOptions& device, int* code) {

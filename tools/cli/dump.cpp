@@ -64,11 +64,10 @@ public:
         if (streams_.empty()) std::fprintf(stderr, "ternlink dump: check-seq: no sequence-numbered frames\n");
         for (const auto& [key, s] : streams_) {
             std::fprintf(stderr,
-                         "ternlink dump: check-seq: %s %s: %llu frames, sequence %u to %u, %llu lost, %llu out of "
-                         "order\n",
+                         "ternlink dump: check-seq: %s %s: %s, sequence %u to %u, %llu lost, %llu out of order\n",
                          ChannelName(key.first).c_str(), key.second ? "CAN FD" : "CAN",
-                         static_cast<unsigned long long>(s.frames), s.first, s.next - 1,
-                         static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.disordered));
+                         Count(s.frames, "frame").c_str(), s.first, s.next - 1, static_cast<unsigned long long>(s.lost),
+                         static_cast<unsigned long long>(s.disordered));
             clean = clean && s.lost == 0 && s.disordered == 0;
         }
         return clean;
@@ -128,12 +127,16 @@ int RunDump(const DumpOptions& o) {
     }
     std::sort(channels.begin(), channels.end());
     channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
-    if (!StartOrFail("dump", *session, channels, false, &code)) return code;
+    // In server mode dump waits for the device for ever, unless --connect-timeout says how long.
+    if (!StartOrFail("dump", *session, channels, o.device.connectTimeoutMs.has_value(), &code)) return code;
 
     int nameWidth = 4;
     for (uint8_t ch : channels) nameWidth = std::max(nameWidth, static_cast<int>(ChannelName(ch).size()));
     std::string names;
-    for (uint8_t ch : channels) names += (names.empty() ? "" : ",") + ChannelName(ch);
+    for (uint8_t ch : channels) {
+        if (!names.empty()) names += ',';
+        names += ChannelName(ch);
+    }
     std::fprintf(stderr, "ternlink dump: receiving on %s from %s\n", names.c_str(), session->Where().c_str());
 
     Clock clock;
@@ -149,15 +152,11 @@ int RunDump(const DumpOptions& o) {
     while (!Interrupted() && (o.count == 0 || shown < o.count)) {
         frames.clear();
         session->Receive(&frames, 1024, kPollMs);
-        const auto now = std::chrono::steady_clock::now();
-        if (frames.empty()) {
-            if (o.idleMs > 0 && now - lastFrame >= std::chrono::milliseconds(o.idleMs)) {
-                idleEnd = true;
-                break;
-            }
-            continue;
+        for (const std::string& news : session->LinkNews(!frames.empty())) {
+            std::fprintf(stderr, "ternlink dump: %s\n", news.c_str());
         }
-        lastFrame = now;
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t shownBefore = shown;
         out.clear();
         for (const Frame& f : frames) {
             if (o.count != 0 && shown == o.count) break;
@@ -187,25 +186,37 @@ int RunDump(const DumpOptions& o) {
                     case TimeFormat::kNone:
                         break;
                 }
-                if (o.time != TimeFormat::kNone) out += " " + TimeText(o.time, t);
+                if (o.time != TimeFormat::kNone) {
+                    out += ' ';
+                    out += TimeText(o.time, t);
+                }
                 out += DumpColumns(f, nameWidth, o.extra);
             }
             out += '\n';
             previousUs = f.timestampUs;
         }
+        // Only frames that pass the filters keep -T from ending the dump.
+        if (shown == shownBefore) {
+            if (o.idleMs > 0 && now - lastFrame >= std::chrono::milliseconds(o.idleMs)) {
+                idleEnd = true;
+                break;
+            }
+            continue;
+        }
+        lastFrame = now;
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
     }
 
-    std::fprintf(stderr, "ternlink dump: %llu frames shown (%llu error frames)\n",
-                 static_cast<unsigned long long>(shown), static_cast<unsigned long long>(errors));
+    std::fprintf(stderr, "ternlink dump: %s shown (%s)\n", Count(shown, "frame").c_str(),
+                 Count(errors, "error frame").c_str());
     PrintCounters(*session);
     if (o.checkSeq) {
         const bool clean = check.Report();
         if (idleEnd && o.count != 0) {
             return Fail("dump", kExitDevice,
-                        "check-seq: " + std::to_string(o.count - shown) + " of " + std::to_string(o.count) +
-                            " frames did not arrive within " + std::to_string(o.idleMs) + " ms of the last one");
+                        "check-seq: " + std::to_string(o.count - shown) + " of " + Count(o.count, "frame") +
+                            " did not arrive within " + std::to_string(o.idleMs) + " ms of the last one");
         }
         if (!clean) return Fail("dump", kExitDevice, "check-seq: frames were lost or out of order");
     }

@@ -31,7 +31,7 @@ bool ParseHex(std::string_view text, uint32_t* value) {
     return true;
 }
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string Quoted(std::string_view text) { return std::string("'").append(text).append("'"); }
 
 // Hex byte pairs, optionally separated by dots, into data; false with a message.
 bool ParseData(std::string_view text, size_t maxBytes, Frame* frame, std::string* error) {

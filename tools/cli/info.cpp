@@ -76,9 +76,8 @@ int RunInfo(const InfoOptions& o) {
     if ((inf.hwVersion & 0x8000) == 0) {
         return Fail("info", kExitDevice, "the device at " + session->Where() + " did not tell its identity");
     }
-    const ModelInfo* model = FindModel(session->Model());
-    std::printf("model: %s (model %u, index %u, %s)\n", FieldText(inf.modelName, sizeof inf.modelName).c_str(),
-                session->Model(), session->Index(), model ? model->name : "?");
+    std::printf("model: %s (%s, index %u)\n", FieldText(inf.modelName, sizeof inf.modelName).c_str(),
+                ModelText(session->Model()).c_str(), session->Index());
     std::printf("serial number: %s\n", FieldText(inf.serialNumber, sizeof inf.serialNumber).c_str());
     std::printf("hardware: %s\n", VersionText(inf.hwVersion).c_str());
     std::printf("firmware: %s\n", VersionText(inf.fwVersion).c_str());

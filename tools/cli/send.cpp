@@ -34,7 +34,7 @@ int RunSend(const SendOptions& o) {
     const size_t sent = session->Transmit(frames, o.echo);
     if (sent < frames.size()) {
         return Fail("send", kExitDevice,
-                    "sent " + std::to_string(sent) + " of " + std::to_string(frames.size()) + " frames to " +
+                    "sent " + std::to_string(sent) + " of " + Count(frames.size(), "frame") + " to " +
                         session->Where() + "; the link refused the rest");
     }
     if (!o.echo) return kExitOk;
@@ -76,6 +76,12 @@ int RunGen(const GenOptions& o) {
         std::chrono::duration<double, std::milli>(o.gapMs));
     const auto start = std::chrono::steady_clock::now();
     uint64_t sent = 0;
+    // The summary, at the end and on Ctrl-C alike.
+    const auto summary = [&] {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(stderr, "ternlink gen: sent %s in %.3f s (%.0f frames/s)\n", Count(sent, "frame").c_str(), seconds,
+                     seconds > 0 ? static_cast<double>(sent) / seconds : 0.0);
+    };
     std::vector<Frame> batch;
     while (!Interrupted() && (o.count == 0 || sent < o.count)) {
         batch.clear();
@@ -91,9 +97,11 @@ int RunGen(const GenOptions& o) {
         }
         sent += done;
         if (done < batch.size()) {
+            summary();
             return RefusedMore("gen", *session, sent);
         }
     }
+    summary();
     return kExitOk;
 }
 

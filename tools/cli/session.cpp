@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "diagnostics.h"
 #include "interrupt.h"
 
 namespace ternlink::cli {
@@ -12,28 +13,28 @@ namespace ternlink::cli {
 namespace {
 
 const std::vector<ModelInfo> kModels = {
-    {YCAN_MODEL_TERNLINK_A2_TCP, "TERNLINK-A2-TCP", false},
-    {YCAN_MODEL_TERNLINK_A2_UDP, "TERNLINK-A2-UDP", true},
-    {YCAN_MODEL_TERNAIR_A1_TCP, "TERNAIR-A1-TCP", false},
-    {YCAN_MODEL_TERNAIR_A1_UDP, "TERNAIR-A1-UDP", true},
-    {YCAN_MODEL_TERNLINK_A4_TCP, "TERNLINK-A4-TCP", false},
-    {YCAN_MODEL_TERNLINK_A4_UDP, "TERNLINK-A4-UDP", true},
-    {YCAN_MODEL_TERNLINK_M1_TCP, "TERNLINK-M1-TCP", false},
-    {YCAN_MODEL_TERNLINK_M1_UDP, "TERNLINK-M1-UDP", true},
-    {YCAN_MODEL_TERNLINK_A8_TCP, "TERNLINK-A8-TCP", false},
-    {YCAN_MODEL_TERNLINK_A8_UDP, "TERNLINK-A8-UDP", true},
-    {YCAN_MODEL_TERNBOX_B4_TCP, "TERNBOX-B4-TCP", false},
-    {YCAN_MODEL_TERNBOX_B4_UDP, "TERNBOX-B4-UDP", true},
-    {YCAN_MODEL_TERNAIR_A2_TCP, "TERNAIR-A2-TCP", false},
-    {YCAN_MODEL_TERNAIR_A2_UDP, "TERNAIR-A2-UDP", true},
-    {YCAN_MODEL_TERNBOX_B8_TCP, "TERNBOX-B8-TCP", false},
-    {YCAN_MODEL_TERNBOX_B8_UDP, "TERNBOX-B8-UDP", true},
-    {YCAN_MODEL_TERNBOX_B8W_TCP, "TERNBOX-B8W-TCP", false},
-    {YCAN_MODEL_TERNBOX_B8W_UDP, "TERNBOX-B8W-UDP", true},
-    {YCAN_MODEL_TERNBOX_B6W_TCP, "TERNBOX-B6W-TCP", false},
-    {YCAN_MODEL_TERNBOX_B6W_UDP, "TERNBOX-B6W-UDP", true},
-    {YCAN_MODEL_TERNBOX_CHAIN_TCP, "TERNBOX_CHAIN_TCP", false},
-    {YCAN_MODEL_TERNBOX_CHAIN_UDP, "TERNBOX_CHAIN_UDP", true},
+    {YCAN_MODEL_TERNLINK_A2_TCP, "TERNLINK-A2-TCP", 2, 0, false},
+    {YCAN_MODEL_TERNLINK_A2_UDP, "TERNLINK-A2-UDP", 2, 0, true},
+    {YCAN_MODEL_TERNAIR_A1_TCP, "TERNAIR-A1-TCP", 1, 0, false},
+    {YCAN_MODEL_TERNAIR_A1_UDP, "TERNAIR-A1-UDP", 1, 0, true},
+    {YCAN_MODEL_TERNLINK_A4_TCP, "TERNLINK-A4-TCP", 4, 0, false},
+    {YCAN_MODEL_TERNLINK_A4_UDP, "TERNLINK-A4-UDP", 4, 0, true},
+    {YCAN_MODEL_TERNLINK_M1_TCP, "TERNLINK-M1-TCP", 1, 0, false},
+    {YCAN_MODEL_TERNLINK_M1_UDP, "TERNLINK-M1-UDP", 1, 0, true},
+    {YCAN_MODEL_TERNLINK_A8_TCP, "TERNLINK-A8-TCP", 8, 0, false},
+    {YCAN_MODEL_TERNLINK_A8_UDP, "TERNLINK-A8-UDP", 8, 0, true},
+    {YCAN_MODEL_TERNBOX_B4_TCP, "TERNBOX-B4-TCP", 4, 4, false},
+    {YCAN_MODEL_TERNBOX_B4_UDP, "TERNBOX-B4-UDP", 4, 4, true},
+    {YCAN_MODEL_TERNAIR_A2_TCP, "TERNAIR-A2-TCP", 2, 0, false},
+    {YCAN_MODEL_TERNAIR_A2_UDP, "TERNAIR-A2-UDP", 2, 0, true},
+    {YCAN_MODEL_TERNBOX_B8_TCP, "TERNBOX-B8-TCP", 8, 4, false},
+    {YCAN_MODEL_TERNBOX_B8_UDP, "TERNBOX-B8-UDP", 8, 4, true},
+    {YCAN_MODEL_TERNBOX_B8W_TCP, "TERNBOX-B8W-TCP", 8, 4, false},
+    {YCAN_MODEL_TERNBOX_B8W_UDP, "TERNBOX-B8W-UDP", 8, 4, true},
+    {YCAN_MODEL_TERNBOX_B6W_TCP, "TERNBOX-B6W-TCP", 6, 0, false},
+    {YCAN_MODEL_TERNBOX_B6W_UDP, "TERNBOX-B6W-UDP", 6, 0, true},
+    {YCAN_MODEL_TERNBOX_CHAIN_TCP, "TERNBOX_CHAIN_TCP", 30, 0, false},
+    {YCAN_MODEL_TERNBOX_CHAIN_UDP, "TERNBOX_CHAIN_UDP", 30, 0, true},
 };
 
 constexpr uint32_t kNominalBitrates[] = {
@@ -75,6 +76,13 @@ const ModelInfo* FindModel(uint32_t model) {
 
 const std::vector<ModelInfo>& Models() { return kModels; }
 
+std::string Count(uint64_t n, const char* noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+std::string ModelText(uint32_t model) {
+    const ModelInfo* m = FindModel(model);
+    return "model " + std::to_string(model) + (m ? std::string(" ") + m->name : "");
+}
+
 bool IsNominalBitrate(uint32_t bitrate) {
     return std::find(std::begin(kNominalBitrates), std::end(kNominalBitrates), bitrate) != std::end(kNominalBitrates);
 }
@@ -85,13 +93,13 @@ bool IsDataBitrate(uint32_t bitrate) {
 
 std::string CheckDeviceOptions(const DeviceOptions& o) {
     const ModelInfo* model = FindModel(o.model);
-    if (!model) return "--model: " + std::to_string(o.model) + " is not a known model (see ternlink --help)";
+    if (!model) return "--model: " + std::to_string(o.model) + " is not a known model (ternlink --help lists them)";
     const LinkMode mode = EffectiveMode(o);
     if (mode == LinkMode::kUdp && !model->udp) {
-        return "--mode udp: model " + std::to_string(o.model) + " (" + model->name + ") is reached over TCP";
+        return "--mode udp: " + ModelText(o.model) + " is reached over TCP";
     }
     if (mode != LinkMode::kUdp && model->udp) {
-        return "--mode: model " + std::to_string(o.model) + " (" + model->name + ") is reached over UDP (--mode udp)";
+        return "--mode: " + ModelText(o.model) + " is reached over UDP (--mode udp)";
     }
     if (mode != LinkMode::kServer && (o.host.empty() || o.port == 0)) {
         return "--host and --port: the device's address and port are needed";
@@ -114,7 +122,7 @@ std::string CheckDeviceOptions(const DeviceOptions& o) {
 std::unique_ptr<Session> Session::Open(const DeviceOptions& options, std::string* error) {
     const YCANDeviceHandle dev = YCAN_OpenDevice(options.model, options.index, options.localPort);
     if (dev == 0) {
-        *error = "cannot open model " + std::to_string(options.model) + " index " + std::to_string(options.index);
+        *error = "cannot open " + ModelText(options.model) + " index " + std::to_string(options.index);
         return nullptr;
     }
     const uint32_t type = options.model;
@@ -132,13 +140,15 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, std::string
         ok = YCAN_SetReference(type, index, 0, YCAN_REF_DEST_IP, host.data()) == 1 &&
              YCAN_SetReference(type, index, 0, YCAN_REF_DEST_PORT, &port) == 1;
     }
-    tagYCAN_DEVICE_INF inf{};
-    if (!ok || YCAN_GetDeviceInf(dev, &inf) != 1) {
-        *error = "cannot set up model " + std::to_string(type) + " (is '" + host + "' an IPv4 address?)";
+    if (!ok) {
+        *error = "cannot set up " + ModelText(type) + " (is '" + host + "' an IPv4 address?)";
         YCAN_CloseDevice(dev);
         return nullptr;
     }
-    return std::unique_ptr<Session>(new Session(options, dev, inf.canChannels));
+    // The channel count comes from the model: asking the device itself is for after
+    // the start, when it is connected.
+    const ModelInfo* model = FindModel(type);
+    return std::unique_ptr<Session>(new Session(options, dev, model ? model->canChannels : 0));
 }
 
 Session::Session(const DeviceOptions& options, YCANDeviceHandle dev, uint32_t channelCount)
@@ -163,9 +173,8 @@ std::string Session::Where() const {
 std::string Session::CheckChannels(const std::vector<uint8_t>& channels) const {
     for (uint8_t ch : channels) {
         if (ch >= channelCount_) {
-            return ChannelName(ch) + ": model " + std::to_string(options_.model) + " has " +
-                   std::to_string(channelCount_) + " CAN channels (can0 to " +
-                   ChannelName(static_cast<uint8_t>(channelCount_ - 1)) + ")";
+            return ChannelName(ch) + ": " + ModelText(options_.model) + " has " + Count(channelCount_, "CAN channel") +
+                   " (can0 to " + ChannelName(static_cast<uint8_t>(channelCount_ - 1)) + ")";
         }
         if ((options_.bitrate || options_.dataBitrate) && ch >= YCAN_MAX_CFG_CHANNELS) {
             return "--bitrate: bit rates can be set on can0 to can" + std::to_string(YCAN_MAX_CFG_CHANNELS - 1) +
@@ -183,23 +192,29 @@ bool Session::Start(const std::vector<uint8_t>& channels, bool waitForPeer, std:
             *error = mode == LinkMode::kServer ? "cannot listen on " + Where()
                      : mode == LinkMode::kUdp  ? "cannot bind UDP port " + std::to_string(options_.localPort)
                                                : "cannot connect to " + Where();
+            *error += Reason();
             return false;
         }
         started_.push_back(ch);
     }
     const bool bitrates = options_.bitrate || options_.dataBitrate;
     if (mode == LinkMode::kServer && (waitForPeer || bitrates)) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.connectTimeoutMs);
+        const uint32_t timeoutMs = options_.connectTimeoutMs.value_or(kDefaultConnectTimeoutMs);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         uint32_t clients = 0;
         while (YCAN_GetReference(options_.model, options_.index, 0, YCAN_REF_CLIENT_COUNT, &clients) == 1 &&
                clients == 0) {
             if (std::chrono::steady_clock::now() >= until || Interrupted()) {
-                *error = "no device connected to " + Where() + " within " + std::to_string(options_.connectTimeoutMs) +
-                         " ms";
+                *error = "no device connected to " + Where() + " within " + std::to_string(timeoutMs) + " ms";
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+    if (mode == LinkMode::kServer) {
+        uint32_t clients = 0;
+        YCAN_GetReference(options_.model, options_.index, 0, YCAN_REF_CLIENT_COUNT, &clients);
+        linkUp_ = clients > 0;
     }
     return !bitrates || SetBitrates(error);
 }
@@ -304,6 +319,46 @@ size_t Session::Receive(std::vector<Frame>* out, uint32_t max, int32_t waitMs) {
         }
     }
     return added;
+}
+
+std::string Session::Reason() {
+    std::string reason;
+    for (const std::string& line : diagnostics::NewLines()) {
+        const std::string r = diagnostics::ReasonOf(line);
+        if (!r.empty()) reason = r;
+    }
+    return reason.empty() ? "" : ": " + reason;
+}
+
+std::vector<std::string> Session::LinkNews(bool framesArrived) {
+    std::vector<std::string> news;
+    for (const std::string& line : diagnostics::NewLines()) {
+        // The library's line for a TCP connection that ended.
+        if (line.find("TCP disconneced") != std::string::npos && linkUp_) {
+            linkUp_ = false;
+            lastReason_.clear();
+            news.push_back("the link to " + Where() + " dropped; reconnecting");
+        }
+        const std::string reason = diagnostics::ReasonOf(line);
+        if (!linkUp_ && !reason.empty() && reason != lastReason_) {
+            lastReason_ = reason;
+            news.push_back("still reconnecting to " + Where() + ": " + reason);
+        }
+    }
+    const LinkMode mode = EffectiveMode(options_);
+    if (mode == LinkMode::kServer) {
+        uint32_t clients = 0;
+        if (YCAN_GetReference(options_.model, options_.index, 0, YCAN_REF_CLIENT_COUNT, &clients) == 1 &&
+            (clients > 0) != linkUp_) {
+            linkUp_ = clients > 0;
+            news.push_back(linkUp_ ? "a device connected to " + Where()
+                                   : "no device connected to " + Where() + " any more; waiting for one");
+        }
+    } else if (mode == LinkMode::kClient && !linkUp_ && framesArrived) {
+        linkUp_ = true;
+        news.push_back("the link to " + Where() + " is back");
+    }
+    return news;
 }
 
 bool Session::Counters(tagYCANDeviceCounters* counters) const {

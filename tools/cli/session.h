@@ -21,11 +21,21 @@ enum class LinkMode { kDefault, kClient, kServer, kUdp };
 struct ModelInfo {
     uint32_t model;
     const char* name;
+    uint32_t canChannels;
+    uint32_t linChannels;
     bool udp;
 };
 // The known models; nullptr for a number that is not one.
 const ModelInfo* FindModel(uint32_t model);
 const std::vector<ModelInfo>& Models();
+// How messages name a model: "model 48 TERNLINK-A2-TCP", "model 99" when unknown.
+std::string ModelText(uint32_t model);
+
+// "1 frame", "2 frames".
+std::string Count(uint64_t n, const char* noun);
+
+// Server mode: how long a command that needs the device waits for it by default.
+inline constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
 
 // The device options every command takes.
 struct DeviceOptions {
@@ -37,7 +47,11 @@ struct DeviceOptions {
     uint16_t localPort = 0;
     std::optional<uint32_t> bitrate;
     std::optional<uint32_t> dataBitrate;
-    uint32_t connectTimeoutMs = 5000;  // server mode: how long to wait for the device
+    // "1 frame", "2 frames".
+    std::string Count(uint64_t n, const char* noun);
+
+    // Server mode: how long to wait for the device; unset, the command's default.
+    std::optional<uint32_t> connectTimeoutMs;
 };
 
 // "" when the options fit together; otherwise the usage mistake.
@@ -60,7 +74,8 @@ public:
     std::string CheckChannels(const std::vector<uint8_t>& channels) const;
     // Starts the channels (connecting the device), then sets the bit rates. In server
     // mode waitForPeer waits up to the connect time-out for the device to connect.
-    // The channels have passed CheckChannels.
+    // The channels have passed CheckChannels. A failure's *error ends with the cause
+    // the library gave, when it gave one.
     bool Start(const std::vector<uint8_t>& channels, bool waitForPeer, std::string* error);
 
     // Sends the frames in order; echo asks the device to echo each. The number sent.
@@ -68,6 +83,13 @@ public:
     // Appends what arrived within waitMs (at most max items) to *out; bus-usage, GPS and
     // LIN items are passed over.
     size_t Receive(std::vector<Frame>* out, uint32_t max, int32_t waitMs);
+
+    // What happened to the link since the last call, one message each: lost (with the
+    // library's reason while reconnecting fails), back. A TCP client's link counts as
+    // back when frames arrive again (framesArrived); a server's by its connected devices.
+    std::vector<std::string> LinkNews(bool framesArrived);
+    // ": <cause>" from the library's latest failure line since the last look, or "".
+    std::string Reason();
 
     // The library's own counters of the device, when it has them.
     bool Counters(tagYCANDeviceCounters* counters) const;
@@ -88,6 +110,8 @@ private:
     uint32_t channelCount_;
     std::vector<uint8_t> started_;
     std::vector<tagYCANDataObj> rxBuffer_;
+    bool linkUp_ = true;      // as LinkNews last told it
+    std::string lastReason_;  // the reconnect failure last told
 };
 
 }  // namespace ternlink::cli

@@ -285,6 +285,8 @@ void DeviceSim::IoLoop() {
             }
         }
         RunTasks();
+        const uint32_t drop = dropConnection_.exchange(0);
+        if (drop != 0 && drop == ConnectionCount()) DropConnection("fault: the packets before the drop are sent");
         // A task may have closed or replaced a socket; only act on the one polled.
         if (listenIndex >= 0 && (fds[listenIndex].revents & POLLIN) != 0 && listener_.fd() == fds[listenIndex].fd) {
             Endpoint peer;
@@ -574,10 +576,23 @@ bool DeviceSim::SendRaw(const Bytes& bytes) {
     return WriteLink(bytes.data(), bytes.size());
 }
 
+bool DeviceSim::DropDue() {
+    platform::MutexLock lock(sendMutex_);
+    return faults_.dropAfter != 0 && IsTcp() && countedConnection_ == ConnectionCount() &&
+           sentOnConnection_ >= faults_.dropAfter;
+}
+
 bool DeviceSim::SendPacket(const Bytes& packet) {
     if (packet.empty()) return false;
     WaitWhileStalled();
     platform::MutexLock lock(sendMutex_);
+    const uint32_t connection = ConnectionCount();
+    if (connection != countedConnection_) {
+        countedConnection_ = connection;
+        sentOnConnection_ = 0;
+    }
+    const bool drops = faults_.dropAfter != 0 && IsTcp();
+    if (drops && sentOnConnection_ >= faults_.dropAfter) return false;  // being closed
     const uint64_t n = ++faultCounter_;
     Bytes out = packet;
     if (faults_.damageEvery != 0 && n % faults_.damageEvery == 0) out.back() ^= 0xFF;
@@ -600,6 +615,10 @@ bool DeviceSim::SendPacket(const Bytes& packet) {
         from = to;
     }
     ++packetsSent_;
+    if (drops && ++sentOnConnection_ == faults_.dropAfter) {
+        dropConnection_ = connection;
+        Wake();
+    }
     return true;
 }
 
@@ -659,22 +678,35 @@ void DeviceSim::TrafficLoop(TrafficPlan plan) {
     constexpr auto kRetry = std::chrono::milliseconds(5);
     Bytes pending;
     uint64_t sent = 0;
+    // The rate's schedule: paceSent packets had gone out at paceStart. It starts when
+    // the link is up and starts again after every failed send.
+    bool paced = false;
+    Clock::time_point paceStart{};
+    uint64_t paceSent = 0;
     while (!trafficStop_ && !stop_ && Clock::now() < end && (plan.count == 0 || sent < plan.count)) {
-        if (plan.packetsPerSecond > 0) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                         static_cast<double>(sent) / plan.packetsPerSecond));
-            if (!TrafficSleepUntil(std::min(due, end)) || Clock::now() >= end) break;
-        }
-        if (!IsConnected()) {
+        if (!IsConnected() || DropDue()) {
+            paced = false;
             if (!TrafficSleepUntil(std::min(Clock::now() + kRetry, end))) break;
             continue;
         }
+        if (!paced) {
+            paced = true;
+            paceStart = Clock::now();
+            paceSent = sent;
+        }
+        if (plan.packetsPerSecond > 0) {
+            const auto due = paceStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                             static_cast<double>(sent - paceSent) / plan.packetsPerSecond));
+            if (!TrafficSleepUntil(std::min(due, end)) || Clock::now() >= end) break;
+        }
+        // Built when it is due, so its time stamps are the moment it goes out.
         if (pending.empty()) pending = generator.Next(DeviceTimeUs(), UnixTimeUs());
         if (SendPacket(pending)) {
             pending.clear();
             trafficSent_ = ++sent;
-        } else if (!TrafficSleepUntil(std::min(Clock::now() + kRetry, end))) {
-            break;
+        } else {
+            paced = false;
+            if (!TrafficSleepUntil(std::min(Clock::now() + kRetry, end))) break;
         }
     }
     Log("traffic done, " + std::to_string(sent) + " packets");
@@ -734,6 +766,7 @@ void DeviceSim::SetFaults(const FaultPlan& faults) {
     platform::MutexLock lock(sendMutex_);
     faults_ = faults;
     faultCounter_ = 0;
+    sentOnConnection_ = 0;
 }
 
 void DeviceSim::CloseConnection() {

@@ -92,6 +92,9 @@ struct FaultPlan {
     uint32_t damageEvery = 0;       // every n-th packet goes out with a wrong check byte; 0: never
     std::vector<size_t> splitAt{};  // offsets where each packet is cut into separate sends
     uint32_t splitPauseMs = 0;      // pause between the pieces
+    // TCP: once this many packets went out on a connection the device closes it (and
+    // sends no more on it); 0: never.
+    uint32_t dropAfter = 0;
 };
 
 struct RecordedPacket {
@@ -132,7 +135,9 @@ public:
 
     // ---- traffic ----
     // Starts a plan on the traffic thread; false when one is running or the plan is not
-    // valid (ValidatePlan). Packets wait for the link; a failed send is retried.
+    // valid (ValidatePlan). Packets wait for the link; a failed send is retried. The rate
+    // counts from the moment the link is up, again after every loss: a peer that comes
+    // late or back gets the rate, not the packets that were due meanwhile.
     bool StartTraffic(const TrafficPlan& plan, std::string* error = nullptr);
     void StopTraffic();
     bool WaitTrafficDone(std::chrono::milliseconds timeout) const;
@@ -210,6 +215,8 @@ private:
     // Waits on trafficCv_ until the time or a stop; false on a stop.
     bool TrafficSleepUntil(Clock::time_point until);
     void WaitWhileStalled();
+    // True while the fault plan's drop of the current connection is due.
+    bool DropDue() TL_EXCLUDES(sendMutex_);
     bool WriteLink(const uint8_t* data, size_t count) TL_EXCLUDES(linkMutex_);
     bool IsTcp() const { return config_.mode == SimMode::kTcpListen || config_.mode == SimMode::kTcpConnect; }
     int64_t NowMs() const;
@@ -251,6 +258,10 @@ private:
     platform::Mutex sendMutex_;
     FaultPlan faults_ TL_GUARDED_BY(sendMutex_);
     uint64_t faultCounter_ TL_GUARDED_BY(sendMutex_) = 0;
+    uint32_t countedConnection_ TL_GUARDED_BY(sendMutex_) = 0;  // the connection sentOnConnection_ counts
+    uint32_t sentOnConnection_ TL_GUARDED_BY(sendMutex_) = 0;
+    // The connection (by ConnectionCount) the I/O thread is to close; 0: none.
+    std::atomic<uint32_t> dropConnection_{0};
 
     // Guards the tasks posted to the I/O thread and whether it still takes them.
     platform::Mutex tasksMutex_;

@@ -43,6 +43,46 @@ const char* ModeName(ternlink::sim::SimMode mode) {
     return "?";
 }
 
+// The faults that follow the clock rather than the packets: a connection closed some
+// time after it came up, and the stalls of a slow reader. Run from the main loop.
+class TimedFaults {
+public:
+    explicit TimedFaults(const ternlink::sim::CliOptions& options)
+        : dropAfter_(options.dropAfterMs),
+          stallEvery_(options.stallEveryMs),
+          stall_(options.stallMs),
+          nextStall_(Clock::now() + stallEvery_) {}
+
+    void Run(ternlink::sim::DeviceSim& sim) {
+        const auto now = Clock::now();
+        if (dropAfter_.count() != 0 && sim.IsConnected()) {
+            const uint32_t connection = sim.ConnectionCount();
+            if (connection != connection_) {
+                connection_ = connection;
+                connectedAt_ = now;
+                dropped_ = false;
+            } else if (!dropped_ && now - connectedAt_ >= dropAfter_) {
+                dropped_ = true;  // once per connection
+                sim.CloseConnection();
+            }
+        }
+        if (stallEvery_.count() != 0 && now >= nextStall_) {
+            sim.Stall(stall_);
+            nextStall_ = now + stallEvery_;
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds dropAfter_;
+    const std::chrono::milliseconds stallEvery_;
+    const std::chrono::milliseconds stall_;
+    Clock::time_point nextStall_;
+    uint32_t connection_ = 0;
+    Clock::time_point connectedAt_{};
+    bool dropped_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +95,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s\n", VersionText().c_str());
         return 0;
     }
 
@@ -73,6 +117,7 @@ int main(int argc, char** argv) {
 
     DeviceSim sim(options.config);
     sim.WithModel([&](DeviceModel& model) { ApplyModelOptions(options, model); });
+    sim.SetFaults(options.faults);
     if (!sim.Start(&error)) {
         std::fprintf(stderr, "ternlink-sim: %s\n", error.c_str());
         return 1;
@@ -94,8 +139,10 @@ int main(int argc, char** argv) {
     }
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.durationMs);
+    TimedFaults faults(options);
     while (!g_interrupted && (options.durationMs == 0 || std::chrono::steady_clock::now() < end)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        faults.Run(sim);
     }
     sim.Stop();
     std::printf("ternlink-sim: received %zu packets, sent %llu\n", sim.ReceivedCount(),

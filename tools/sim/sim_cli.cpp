@@ -126,9 +126,59 @@ bool SetAuthKey(CliOptions& o, const std::string& value, std::string* error) {
     return true;
 }
 
+bool SetSplit(CliOptions& o, const std::string& value, std::string* error) {
+    o.faults.splitAt.clear();
+    std::stringstream list(value);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        uint32_t at = 0;
+        if (!ParseU32(item, &at) || at == 0) return Fail(error, "bad offset '" + item + "', expected 1 or more");
+        o.faults.splitAt.push_back(at);
+    }
+    if (o.faults.splitAt.empty()) return Fail(error, "--split needs at least one offset");
+    return true;
+}
+
+// SECONDS:MS, as in 5:2000.
+bool SetStall(CliOptions& o, const std::string& value, std::string* error) {
+    const size_t colon = value.find(':');
+    double every = 0;
+    uint32_t ms = 0;
+    if (colon == std::string::npos || !ParseNonNegative(value.substr(0, colon), &every) ||
+        !ParseU32(value.substr(colon + 1), &ms) || every * 1000 < 1 || every * 1000 > UINT32_MAX || ms == 0) {
+        return Fail(error, "expected SECONDS:MS, as in 5:2000, got '" + value + "'");
+    }
+    o.stallEveryMs = static_cast<uint32_t>(std::lround(every * 1000));
+    o.stallMs = ms;
+    return true;
+}
+
+// Seconds, decimals allowed, as milliseconds into target; at least 1 ms.
+bool StoreSeconds(const std::string& text, std::string* error, uint32_t& targetMs) {
+    double s = 0;
+    if (!ParseNonNegative(text, &s) || s * 1000 > UINT32_MAX || s * 1000 < 1) {
+        return Fail(error, "bad duration '" + text + "'");
+    }
+    targetMs = static_cast<uint32_t>(std::lround(s * 1000));
+    return true;
+}
+
+// A whole number above 0 into target.
+template <typename Target>
+bool StoreEvery(const std::string& text, std::string* error, Target& target) {
+    uint32_t n = 0;
+    if (!ParseU32(text, &n) || n == 0) return Fail(error, "expected a number above 0, got '" + text + "'");
+    target = n;
+    return true;
+}
+
+// Seven bytes with no start byte among them, so the packet after them is found again
+// as soon as they are skipped.
+const Bytes kGarbage = {0x00, 0xFF, 0x13, 0x37, 0xAA, 0x01, 0x02};
+
 using Apply = bool (*)(CliOptions& o, const std::string& value, std::string* error);
 
-struct OptionSpec {
+struct OptionInfo {
     const char* name;
     const char* value;  // nullptr: a switch without a value
     const char* group;
@@ -140,9 +190,10 @@ constexpr const char* kModes = "Connection modes (choose one)";
 constexpr const char* kLink = "Connection settings";
 constexpr const char* kTraffic = "Traffic the device sends";
 constexpr const char* kAnswers = "What the device answers";
+constexpr const char* kFaults = "Faults the device injects";
 constexpr const char* kRun = "Running";
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {"--tcp-listen", "ADDR:PORT", kModes,
      "Be the TCP server at ADDR:PORT; the library, as a TCP client, connects here. Port 0 takes a free port "
      "(see --port-file). A new connection replaces the current one.",
@@ -173,10 +224,10 @@ const OptionSpec kOptions[] = {
     {"--reconnect-ms", "N", kLink, "Pause between connection attempts of --tcp-connect (default 200).",
      [](CliOptions& o, const std::string& v, std::string* e) { return StoreU32(v, e, o.config.reconnectMs); }},
     {"--traffic", "KINDS", kTraffic,
-     "Send traffic, a comma list of: can, canfd, error (every error code in turn), bus-usage, gps, lin, "
-     "lin-error, dev-state, keep-alive. Kinds and channels take turns, one packet each. Needs --count or "
-     "--duration. Frames carry a sequence number per kind and channel in data bytes 0-3 (error frames in the "
-     "identifier), counting from 0.",
+     "Send traffic, a comma list of: can, canfd, error (every error code in turn), bus-off (bus-off reports, "
+     "both error counters 255), bus-usage, gps, lin, lin-error, dev-state, keep-alive. Kinds and channels take "
+     "turns, one packet each. It runs until --count, --duration or the end of the program. Frames carry a "
+     "sequence number per kind and channel in data bytes 0-3 (error frames in the identifier), counting from 0.",
      SetKinds},
     {"--channels", "LIST", kTraffic, "Channels the traffic is sent on, a comma list (default 0).", SetChannels},
     {"--count", "N", kTraffic, "Traffic packets to send in all.",
@@ -186,7 +237,9 @@ const OptionSpec kOptions[] = {
          Plan(o).count = n;
          return true;
      }},
-    {"--rate", "N", kTraffic, "Traffic packets per second; 0 sends as fast as the link takes them (default 0).",
+    {"--rate", "N", kTraffic,
+     "Traffic packets per second, counted from the moment a peer is there (again after a reconnect); 0 sends as "
+     "fast as the link takes them (default 0).",
      [](CliOptions& o, const std::string& v, std::string* e) {
          if (!ParseNonNegative(v, &Plan(o).packetsPerSecond)) return Fail(e, "bad rate '" + v + "'");
          return true;
@@ -231,28 +284,47 @@ const OptionSpec kOptions[] = {
      "Read-back of the periodic-send table lists only the used slots, numbered from 0 (default: all 32 slots "
      "under their own numbers, unused ones disabled).",
      [](CliOptions& o, const std::string&, std::string*) { return Set(o.compactAutoSend, true); }},
+    {"--drop-after", "N", kFaults,
+     "TCP: close each connection once N packets (answers and traffic) went out on it. --tcp-listen then takes the "
+     "library's reconnect; --tcp-connect connects again after --reconnect-ms.",
+     [](CliOptions& o, const std::string& v, std::string* e) { return StoreEvery(v, e, o.faults.dropAfter); }},
+    {"--drop-after-seconds", "SECONDS", kFaults, "TCP: close each connection this long after it came up.",
+     [](CliOptions& o, const std::string& v, std::string* e) { return StoreSeconds(v, e, o.dropAfterMs); }},
+    {"--bad-check", "N", kFaults, "Every N-th packet goes out with a wrong check byte.",
+     [](CliOptions& o, const std::string& v, std::string* e) { return StoreEvery(v, e, o.faults.damageEvery); }},
+    {"--garbage", "N", kFaults, "Seven bytes of garbage (00 FF 13 37 AA 01 02) go out ahead of every N-th packet.",
+     [](CliOptions& o, const std::string& v, std::string* e) {
+         o.faults.garbage = kGarbage;
+         return StoreEvery(v, e, o.faults.garbageEvery);
+     }},
+    {"--split", "OFFSETS", kFaults,
+     "Every packet is cut at these byte offsets (a comma list, as in 3,10) into separate sends.", SetSplit},
+    {"--split-pause-ms", "N", kFaults, "Pause between the pieces of a split packet (default 0).",
+     [](CliOptions& o, const std::string& v, std::string* e) { return StoreU32(v, e, o.faults.splitPauseMs); }},
+    {"--stall", "SECONDS:MS", kFaults,
+     "A slow reader: every SECONDS seconds the device neither reads nor sends for MS milliseconds, so what the "
+     "library sends backs up.",
+     SetStall},
+    {"--bad-inflate", "N", kFaults,
+     "With --compress: every N-th compressed packet carries a block that does not inflate (its check byte right).",
+     [](CliOptions& o, const std::string& v, std::string* e) { return StoreEvery(v, e, Plan(o).badInflateEvery); }},
     {"--port-file", "FILE", kRun, "Once ready, write the bound port to FILE as one decimal line.",
      [](CliOptions& o, const std::string& v, std::string*) { return Set(o.portFile, v); }},
     {"--duration", "SECONDS", kRun,
      "End the run after this long (decimals allowed); it also limits the traffic. Default: run until "
      "interrupted (Ctrl-C or SIGTERM).",
-     [](CliOptions& o, const std::string& v, std::string* e) {
-         double s = 0;
-         if (!ParseNonNegative(v, &s) || s * 1000 > UINT32_MAX || s * 1000 < 1) {
-             return Fail(e, "bad duration '" + v + "'");
-         }
-         o.durationMs = static_cast<uint32_t>(std::lround(s * 1000));
-         return true;
-     }},
+     [](CliOptions& o, const std::string& v, std::string* e) { return StoreSeconds(v, e, o.durationMs); }},
     {"--verbose", nullptr, kRun, "Print every packet received, decoded.",
      [](CliOptions& o, const std::string&, std::string*) { return Set(o.verbose, true); }},
     {"--help", nullptr, kRun, "Print this text and exit.",
      [](CliOptions& o, const std::string&, std::string*) { return Set(o.help, true); }},
+    {"--version", nullptr, kRun, "Print the version and exit.",
+     [](CliOptions& o, const std::string&, std::string*) { return Set(o.version, true); }},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name) return &spec;
+const OptionInfo* FindOption(const std::string& name) {
+    for (const OptionInfo& option : kOptions) {
+        if (name == option.name) return &option;
     }
     return nullptr;
 }
@@ -269,6 +341,11 @@ bool CheckTogether(CliOptions& o, std::string* error) {
     if (o.config.mode == SimMode::kTcpConnect && o.config.remote.port == 0) {
         return Fail(error, "--tcp-connect needs the library's port");
     }
+    const bool tcp = o.config.mode == SimMode::kTcpListen || o.config.mode == SimMode::kTcpConnect;
+    if (!tcp && (o.faults.dropAfter != 0 || o.dropAfterMs != 0)) {
+        return Fail(error, "--drop-after and --drop-after-seconds are for TCP connections");
+    }
+    if (o.faults.splitPauseMs != 0 && o.faults.splitAt.empty()) return Fail(error, "--split-pause-ms needs --split");
     if (o.traffic) {
         if (o.traffic->kinds.empty()) return Fail(error, "traffic options need --traffic KINDS");
         o.traffic->durationMs = o.durationMs;
@@ -290,20 +367,20 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* options,
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const OptionSpec* spec = FindOption(name);
-        if (spec == nullptr) return Fail(error, "unknown option '" + name + "'");
-        if (spec->value == nullptr) {
+        const OptionInfo* option = FindOption(name);
+        if (option == nullptr) return Fail(error, "unknown option '" + name + "'");
+        if (option->value == nullptr) {
             if (value) return Fail(error, name + " takes no value");
             value = "";
         } else if (!value) {
-            if (i + 1 >= args.size()) return Fail(error, name + " needs " + spec->value);
+            if (i + 1 >= args.size()) return Fail(error, name + " needs " + option->value);
             value = args[++i];
         }
-        if (!spec->apply(o, *value, error)) {
+        if (!option->apply(o, *value, error)) {
             *error = name + ": " + *error;
             return false;
         }
-        if (o.help) return true;
+        if (o.help || o.version) return true;
     }
     return CheckTogether(o, error);
 }
@@ -353,14 +430,14 @@ std::string UsageText() {
             0, kWidth) +
         "\n";
     const char* group = nullptr;
-    for (const OptionSpec& spec : kOptions) {
-        if (group == nullptr || std::string(group) != spec.group) {
-            group = spec.group;
+    for (const OptionInfo& option : kOptions) {
+        if (group == nullptr || std::string(group) != option.group) {
+            group = option.group;
             text += std::string("\n") + group + ":\n";
         }
-        std::string head = std::string("  ") + spec.name + (spec.value ? std::string(" ") + spec.value : "");
+        std::string head = std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
         head += head.size() < kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + std::string(kColumn, ' ');
-        text += head + Wrap(spec.help, kColumn, kWidth) + "\n";
+        text += head + Wrap(option.help, kColumn, kWidth) + "\n";
     }
     text +=
         "\nExamples:\n"
@@ -368,8 +445,17 @@ std::string UsageText() {
         "  ternlink-sim --tcp-listen 127.0.0.1:8000 --traffic can,canfd --channels 0,1 --rate 100 --count 1000\n"
         "  ternlink-sim --tcp-connect 127.0.0.1:8001 --traffic error,bus-usage --duration 10 --rate 20\n"
         "  ternlink-sim --udp 127.0.0.1:9000 --peer 127.0.0.1:9001 --traffic gps --rate 10 --duration 30\n"
-        "  ternlink-sim --udp 0.0.0.0:9000 --multicast 239.1.2.3:9001 --traffic lin --count 100\n";
+        "  ternlink-sim --udp 0.0.0.0:9000 --multicast 239.1.2.3:9001 --traffic lin --count 100\n"
+        "\nFaults:\n"
+        "  ternlink-sim --tcp-listen 127.0.0.1:8000 --traffic can --rate 50 --drop-after 100\n"
+        "  ternlink-sim --tcp-listen 127.0.0.1:8000 --traffic can,canfd --rate 100 --bad-check 10 --garbage 7\n"
+        "  ternlink-sim --tcp-listen 127.0.0.1:8000 --traffic can --rate 20 --split 3,10 --split-pause-ms 20\n"
+        "  ternlink-sim --tcp-listen 127.0.0.1:8000 --traffic can --compress --items 50 --bad-inflate 5\n"
+        "  ternlink-sim --tcp-listen 127.0.0.1:8000 --traffic error,bus-off --channels 0,1 --rate 10\n"
+        "  ternlink-sim --tcp-listen 127.0.0.1:8000 --traffic can --rate 1000 --stall 5:2000 --drop-after-seconds 30\n";
     return text;
 }
+
+std::string VersionText() { return std::string("ternlink-sim ") + TERNLINK_VERSION_TEXT; }
 
 }  // namespace ternlink::sim

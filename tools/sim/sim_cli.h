@@ -23,6 +23,13 @@ struct CliOptions {
     uint32_t durationMs = 0;  // 0: until interrupted
     bool verbose = false;
     bool help = false;
+    bool version = false;
+
+    // Faults: the damage to sent packets, and the timed ones the program runs itself.
+    FaultPlan faults;
+    uint32_t dropAfterMs = 0;   // TCP: close each connection this long after it came up; 0: never
+    uint32_t stallEveryMs = 0;  // every this long, neither read nor send for stallMs; 0: never
+    uint32_t stallMs = 0;
 
     // What the device reports; unset fields keep the device's defaults.
     std::optional<std::string> model, firmware, hardware, sn;
@@ -41,5 +48,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* options,
 void ApplyModelOptions(const CliOptions& options, DeviceModel& model);
 
 std::string UsageText();
+// "ternlink-sim 1.0.0"
+std::string VersionText();
 
 }  // namespace ternlink::sim

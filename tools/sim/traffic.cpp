@@ -40,9 +40,9 @@ static size_t ItemSize(TrafficKind kind) {
 
 std::string ValidatePlan(const TrafficPlan& plan) {
     if (plan.kinds.empty()) return "no traffic kind chosen";
-    if (plan.count == 0 && plan.durationMs == 0) return "traffic needs a packet count or a duration";
     if (!(plan.packetsPerSecond >= 0) || std::isinf(plan.packetsPerSecond)) return "the rate must be 0 or more";
     if (plan.itemsPerPacket == 0) return "a packet needs at least one item";
+    if (plan.badInflateEvery != 0 && !plan.compress) return "a block that does not inflate needs compression";
     for (TrafficKind kind : plan.kinds) {
         if (InfoOf(kind).perChannel && plan.channels.empty()) return "no channel chosen";
         if (plan.itemsPerPacket > 0xFFFF / ItemSize(kind)) {
@@ -90,22 +90,33 @@ Bytes TrafficGenerator::FramePacket(Stream& s, uint64_t now) {
         item.len = fd ? 64 : 8;
         FillSequenceData(item.data, item.len, s.sequence++, s.channel);
     }
-    return BuildFramePacket(fd ? PACKET_TYPE_CANFD : PACKET_TYPE_CAN, items, plan_.compress);
+    return Compressible(fd ? PACKET_TYPE_CANFD : PACKET_TYPE_CAN, items);
+}
+
+Bytes TrafficGenerator::Compressible(uint8_t type, const std::vector<FrameItem>& items) {
+    Bytes packet = BuildFramePacket(type, items, plan_.compress);
+    if (!plan_.compress || plan_.badInflateEvery == 0 || ++compressed_ % plan_.badInflateEvery != 0) return packet;
+    // A zlib stream opens with a method byte; 0x00 names no method, so inflating stops
+    // at once. The check byte is made right again: only the block is bad.
+    packet[kHeadSize] = 0x00;
+    packet.back() = CheckByte(packet.data(), packet.size() - 1);
+    return packet;
 }
 
 Bytes TrafficGenerator::ErrorPacket(Stream& s, uint64_t now) {
     std::vector<FrameItem> items(plan_.itemsPerPacket);
     constexpr size_t kCases = std::size(kErrorCases);
+    const bool busOff = s.kind == TrafficKind::kBusOff;
     for (FrameItem& item : items) {
-        const ErrorCase& e = kErrorCases[s.sequence % kCases];
+        const ErrorCase& e = busOff ? kBusOffCase : kErrorCases[s.sequence % kCases];
         item.timestamp = now;
         item.id = s.sequence;
         item.flags = kFlagError;
         item.channel = s.channel;
         item.len = 5;
         // Counters sweep through the active, warning, passive and bus-off ranges.
-        const auto rx = static_cast<uint8_t>((s.sequence * 37) & 0xFF);
-        const auto tx = static_cast<uint8_t>((s.sequence * 53) & 0xFF);
+        const auto rx = busOff ? uint8_t{255} : static_cast<uint8_t>((s.sequence * 37) & 0xFF);
+        const auto tx = busOff ? uint8_t{255} : static_cast<uint8_t>((s.sequence * 53) & 0xFF);
         item.data[0] = e.code;
         item.data[1] = e.detail;
         item.data[2] = e.sub;
@@ -113,7 +124,7 @@ Bytes TrafficGenerator::ErrorPacket(Stream& s, uint64_t now) {
         item.data[4] = tx;
         ++s.sequence;
     }
-    return BuildFramePacket(PACKET_TYPE_CAN, items, plan_.compress);
+    return Compressible(PACKET_TYPE_CAN, items);
 }
 
 Bytes TrafficGenerator::LinPacket(Stream& s, uint64_t now) {
@@ -142,6 +153,7 @@ Bytes TrafficGenerator::Next(uint64_t deviceTimeUs, uint64_t unixTimeUs) {
         case TrafficKind::kCanFd:
             return FramePacket(s, deviceTimeUs);
         case TrafficKind::kError:
+        case TrafficKind::kBusOff:
             return ErrorPacket(s, deviceTimeUs);
         case TrafficKind::kLin:
         case TrafficKind::kLinError:

@@ -22,6 +22,7 @@ enum class TrafficKind : uint8_t {
     kCan,
     kCanFd,
     kError,
+    kBusOff,
     kBusUsage,
     kGps,
     kLin,
@@ -40,6 +41,7 @@ inline constexpr TrafficKindInfo kTrafficKinds[] = {
     {TrafficKind::kCan, "can", true},
     {TrafficKind::kCanFd, "canfd", true},
     {TrafficKind::kError, "error", true},
+    {TrafficKind::kBusOff, "bus-off", true},
     {TrafficKind::kBusUsage, "bus-usage", true},
     {TrafficKind::kGps, "gps", false},
     {TrafficKind::kLin, "lin", true},
@@ -62,14 +64,18 @@ struct TrafficPlan {
     double packetsPerSecond = 0;  // 0: as fast as the link takes them
     uint64_t count = 0;           // packets in all; 0: no count limit
     uint32_t durationMs = 0;      // 0: no time limit
+    // Every n-th compressed packet carries a block that does not inflate; 0: never.
+    uint32_t badInflateEvery = 0;
 };
 
-// "" when the plan can run; otherwise why not. A plan needs a count or a duration.
+// "" when the plan can run; otherwise why not. A plan without a count or a duration
+// runs until it is stopped.
 std::string ValidatePlan(const TrafficPlan& plan);
 
 // The error payloads a device reports (data bytes 0, 1 and 2 of an error item): every
 // bus-error detail of code 0xE1, the codes 0xE2 to 0xE5, every sub-code of 0xE6 and
-// 0xE7, and 0xFF. Error traffic cycles through them in this order.
+// 0xE7, and 0xFF. Error traffic cycles through them in this order. Bus-off traffic
+// repeats kBusOffCase with both counters at 255.
 struct ErrorCase {
     uint8_t code;
     uint8_t detail;
@@ -81,6 +87,7 @@ inline constexpr ErrorCase kErrorCases[] = {
     {0xE4, 0, 0},    {0xE5, 0, 0},    {0xE6, 0, 1},    {0xE6, 0, 2},    {0xE6, 0, 3},
     {0xE6, 0, 4},    {0xE6, 0, 5},    {0xE7, 0, 1},    {0xE7, 0, 2},    {0xFF, 0, 0},
 };
+inline constexpr ErrorCase kBusOffCase = {0xE4, 0, 0};
 
 // The stream sequence number a generated frame item carries.
 uint32_t FrameSequence(const FrameItem& item);
@@ -104,12 +111,15 @@ private:
     };
     Bytes FramePacket(Stream& s, uint64_t now);
     Bytes ErrorPacket(Stream& s, uint64_t now);
+    // A compressed frame packet; every badInflateEvery-th one with its block spoilt.
+    Bytes Compressible(uint8_t type, const std::vector<FrameItem>& items);
     Bytes LinPacket(Stream& s, uint64_t now);
 
     TrafficPlan plan_;
     std::array<std::string, 4> stateTexts_;
     std::vector<Stream> streams_;
     size_t next_ = 0;
+    uint64_t compressed_ = 0;  // compressed packets built so far
 };
 
 }  // namespace ternlink::sim
