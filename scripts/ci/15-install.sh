@@ -99,7 +99,10 @@ check "the README's install route, as written" readme_route
 
 # The shared library and what comes with it.
 shared=$work/shared
-check "install shared" install_library "$work/build-shared" "$shared"
+# The library's builds sit at the depth of the README's build/release below the source
+# tree, so that the compiler cache serves them the objects that build compiled.
+rm -rf "$src/build/install-shared" "$src/build/install-static"
+check "install shared" install_library "$src/build/install-shared" "$shared"
 lib=$(dirname "$(find "$shared" -name 'libTERNLINK.so*' | head -1)")
 check "libTERNLINK.so -> .so.$major -> .so.$version" \
   test "$(readlink "$lib/libTERNLINK.so")" = "libTERNLINK.so.$major" -a \
@@ -119,7 +122,7 @@ check "find_package refuses version $((major + 1))" sh -c "! cmake -S '$consumer
 
 # One static archive, its dependencies named by the package files.
 static=$work/static
-check "install static" install_library "$work/build-static" "$static" -DBUILD_SHARED_LIBS=OFF
+check "install static" install_library "$src/build/install-static" "$static" -DBUILD_SHARED_LIBS=OFF
 check "one archive, no shared library" sh -c "test \"\$(find '$static' -name 'libTERNLINK*' | xargs -n1 basename)\" = libTERNLINK.a"
 check "CMake consumer (static)" cmake_consumer "$work/consumer-static" "$static"
 check "pkg-config consumer (static)" pkgconfig_consumer "$static" "$work/pc-static" --static
