@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "socketcand/socketcand.h"
 
 using namespace ternlink::cli;
 
@@ -67,6 +68,7 @@ Examples:
   ternlink send --host 192.168.1.10 --port 8000 can0 123#DEADBEEF 12345678#R 123##1112233
   ternlink gen --host 192.168.1.10 --port 8000 -g 10 -n 1000 --seq can1
   ternlink replay --host 192.168.1.10 --port 8000 -I run.log can0=can1
+  ternlink socketcand --host 192.168.1.10 --port 8000 --listen 0.0.0.0:29536 --beacon
   ternlink info --model 49 --host 192.168.1.10 --port 8000 --local-port 8001
 
 Exit codes: 0 success, 1 device or connection failure, 2 bad usage.)";
@@ -153,10 +155,19 @@ int main(int argc, char** argv) {
     replayCmd->add_option("-n", replay.count, "End after this many frames");
     replayCmd->add_flag("-v", replay.verbose, "Print the frames sent");
 
+    SocketcandOptions socketcand;
+    DeviceArgs socketcandArgs;
+    CLI::App* socketcandCmd =
+        app.add_subcommand("socketcand", "Serve the device's channels to tools that speak the socketcand protocol");
+    AddDeviceOptions(socketcandCmd, &socketcand.device, &socketcandArgs);
+    AddSocketcandOptions(socketcandCmd, &socketcand);
+
     const std::string first = argc > 1 ? argv[1] : "";
     if (!first.empty() && first[0] != '-' && first != "dump" && first != "send" && first != "gen" && first != "info" &&
-        first != "replay") {
-        std::fprintf(stderr, "ternlink: unknown command '%s' (dump, send, gen, info or replay; see --help)\n", argv[1]);
+        first != "replay" && first != "socketcand") {
+        std::fprintf(stderr,
+                     "ternlink: unknown command '%s' (dump, send, gen, info, replay or socketcand; see --help)\n",
+                     argv[1]);
         return kExitUsage;
     }
     try {
@@ -190,6 +201,10 @@ int main(int argc, char** argv) {
     if (infoCmd->parsed()) {
         Finish(&info.device, infoArgs);
         return RunInfo(info);
+    }
+    if (socketcandCmd->parsed()) {
+        Finish(&socketcand.device, socketcandArgs);
+        return RunSocketcand(socketcand);
     }
     Finish(&replay.device, replayArgs);
     return RunReplay(replay);

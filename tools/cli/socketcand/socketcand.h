@@ -1,0 +1,28 @@
+// `ternlink socketcand`: the device's CAN channels for every tool that speaks the
+// socketcand text protocol over TCP, with an optional discovery beacon.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "session.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ternlink::cli {
+
+struct SocketcandOptions {
+    DeviceOptions device;
+    std::string listen = "127.0.0.1:29536";  // ADDR:PORT clients connect to
+    bool beacon = false;                     // send the discovery beacon every 3 s
+    std::string beaconAddress;               // where it goes; "" chooses by the listening address
+    uint32_t clientBuffer = 65536;           // bytes of frames held for a client that does not read
+};
+
+// The subcommand's own options (the device options are added with the others').
+void AddSocketcandOptions(CLI::App* command, SocketcandOptions* options);
+int RunSocketcand(const SocketcandOptions& options);
+
+}  // namespace ternlink::cli
