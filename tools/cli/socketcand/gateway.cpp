@@ -24,6 +24,7 @@ constexpr size_t kMaxBusName = 16;
 // Answers and errors may exceed the frame buffer by this much before a client that
 // keeps sending without reading is disconnected.
 constexpr size_t kReplySlack = 16384;
+constexpr int kSocketSendBuffer = 65536;
 
 uint32_t Key(const Frame& f) { return f.id | (f.extended ? 0x80000000u : 0); }
 
@@ -166,7 +167,7 @@ int Gateway::WaitBudgetMs(TimePoint now) const {
 
 void Gateway::Accept() {
     net::Address peer;
-    net::Socket s = net::Accept(listener_, &peer);
+    net::Socket s = net::Accept(listener_, kSocketSendBuffer, &peer);
     if (!s.Valid()) return;
     auto c = std::make_unique<Client>();
     c->number = nextNumber_++;
@@ -206,6 +207,8 @@ void Gateway::Handle(Client& c, const Element& e) {
             return Error(c, "element with bytes that are not printable ASCII");
         case Element::Kind::kStray:
             return Error(c, "text outside an element");
+        case Element::Kind::kUnclosed:
+            return Error(c, "element not closed before the next '<'");
         case Element::Kind::kCommand:
             break;
     }
@@ -227,12 +230,12 @@ void Gateway::FromDevice(const Frame& f) {
     if (f.echo || f.channel >= channels_.size()) return;
     ChannelTotals& ch = channels_[f.channel];
     ++ch.rxFrames;
+    if (!f.error && !f.remote) ch.rxBytes += f.len;
     if (f.fd) {
         ++ch.fdNotForwarded;
         ++totals_.fdNotForwarded;
         return;
     }
-    if (!f.error && !f.remote) ch.rxBytes += f.len;
     Deliver(f, clock_.Absolute(f.timestampUs), nullptr);
 }
 

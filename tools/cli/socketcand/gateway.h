@@ -30,9 +30,9 @@ namespace ternlink::cli::socketcand {
 struct GatewayConfig {
     net::Address listen;
     bool beacon = false;
-    net::Address beaconTo;        // where the discovery datagram goes (port 42000)
-    size_t clientBuffer = 65536;  // bytes of frames held for one client that does not read
-    uint32_t rawSettleMs = 50;    // frames reach a client this long after its rawmode answer
+    net::Address beaconTo;         // where the discovery datagram goes (port 42000)
+    size_t clientBuffer = 262144;  // bytes of frames held for one client that does not read
+    uint32_t rawSettleMs = 50;     // frames reach a client this long after its rawmode answer
     uint32_t beaconPeriodMs = 3000;
 };
 

@@ -109,12 +109,16 @@ Socket Listen(const Address& local, Address* bound, std::string* error) {
     return s;
 }
 
-Socket Accept(const Socket& listener, Address* peer) {
+Socket Accept(const Socket& listener, int sendBuffer, Address* peer) {
     Socket s(platform::SocketAccept(listener.Handle(), &peer->ip, &peer->port));
     if (!s.Valid()) return {};
     const int on = 1;
     platform::SocketSetNonBlocking(s.Handle(), true);
     platform::SocketSetOption(s.Handle(), platform::kSocketLevelTcp, platform::kTcpOptNoDelay, &on, sizeof on);
+    // A fixed send buffer keeps what the system holds for a client that does not read
+    // as bounded as what the gateway holds for it.
+    platform::SocketSetOption(s.Handle(), platform::kSocketLevelSocket, platform::kSocketOptSendBuffer, &sendBuffer,
+                              sizeof sendBuffer);
     return s;
 }
 

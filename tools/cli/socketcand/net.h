@@ -55,9 +55,9 @@ bool Startup(std::string* error);
 
 // A listening TCP socket; *bound gets the address with the port the system chose.
 Socket Listen(const Address& local, Address* bound, std::string* error);
-// The next connection of a listener that polled readable, non-blocking and with
-// small writes sent at once; invalid when there was none after all.
-Socket Accept(const Socket& listener, Address* peer);
+// The next connection of a listener that polled readable: non-blocking, small writes
+// sent at once, a send buffer of sendBuffer bytes. Invalid when there was none after all.
+Socket Accept(const Socket& listener, int sendBuffer, Address* peer);
 
 // Non-blocking reads and writes. Read: bytes read, 0 when the peer closed,
 // kWouldBlock when nothing is there, -1 on error. Write: bytes taken (0 when the

@@ -46,7 +46,7 @@ void ElementReader::Feed(const uint8_t* data, size_t size, std::vector<Element>*
                     state_ = State::kOutside;
                 } else if (c == '<') {
                     // An element that never ended: report it, then read the new one.
-                    out->push_back({Element::Kind::kStray, {}});
+                    out->push_back({Element::Kind::kUnclosed, {}});
                     text_.clear();
                     notAscii_ = false;
                 } else if (text_.size() == kMaxElement) {

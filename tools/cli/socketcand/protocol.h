@@ -24,6 +24,7 @@ struct Element {
         kCommand,   // text holds what stood between '<' and '>', trimmed
         kTooLong,   // an element ran past kMaxElement; the rest up to its '>' is skipped
         kNotAscii,  // an element held a byte that is not printable ASCII
+        kUnclosed,  // a '<' came before the element's '>'; the new element is read on
         kStray,     // text outside any element (whitespace aside)
     } kind = Kind::kCommand;
     std::string text;

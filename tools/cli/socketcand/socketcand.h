@@ -18,7 +18,7 @@ struct SocketcandOptions {
     std::string listen = "127.0.0.1:29536";  // ADDR:PORT clients connect to
     bool beacon = false;                     // send the discovery beacon every 3 s
     std::string beaconAddress;               // where it goes; "" chooses by the listening address
-    uint32_t clientBuffer = 65536;           // bytes of frames held for a client that does not read
+    uint32_t clientBuffer = 262144;          // bytes of frames held for a client that does not read
 };
 
 // The subcommand's own options (the device options are added with the others').
