@@ -88,6 +88,8 @@ public:
     std::string Next(std::chrono::milliseconds wait = kWait) {
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
+            // Frame lines are followed by a blank, answers are not.
+            while (!buffer_.empty() && buffer_.front() == ' ') buffer_.erase(0, 1);
             const size_t end = buffer_.find('>');
             if (end != std::string::npos) {
                 std::string element = buffer_.substr(0, end + 1);
@@ -559,6 +561,35 @@ TEST(SocketcandPythonCan, ReceivesTheDataFramesInOrderWithTheirTimeStamps) {
     EXPECT_EQ(MicrosOf(Field(got[1], "timestamp")) - t0, 250u);
     EXPECT_EQ(MicrosOf(Field(got[2], "timestamp")) - t0, 1000u);
     EXPECT_LT(std::llabs(static_cast<long long>(t0) - static_cast<long long>(NowUs())), 120LL * 1000000);
+}
+
+TEST(SocketcandPythonCan, LosesNoFrameWhereAReadEndsInsideALine) {
+    // python-can reads 1024 bytes at a time, so lines are split between reads all the
+    // time in a stream of thousands.
+    constexpr size_t kPackets = 40;
+    constexpr size_t kPerPacket = 50;
+    Rig rig;
+    Program py(rig.Dir(), "python", kPython,
+               {kPyClient, "receive", std::to_string(rig.Port()), "can0", std::to_string(kPackets * kPerPacket)});
+    ASSERT_TRUE(WaitUntil([&] { return py.Out().find("ready") != std::string::npos; }, kWait, "python-can's bus"))
+        << py.Err();
+    uint32_t sequence = 0;
+    for (size_t p = 0; p < kPackets; ++p) {
+        std::vector<FrameItem> items;
+        for (size_t i = 0; i < kPerPacket; ++i, ++sequence) {
+            items.push_back(Item(0, 0x100, 0, {static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)}));
+        }
+        rig.Sim().SendPacket(Packet(items));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(py.Wait(60s), 0) << py.Err();
+    const std::vector<std::string> got = JsonLines(py.Out());
+    ASSERT_EQ(got.size(), kPackets * kPerPacket);
+    for (uint32_t i = 0; i < got.size(); ++i) {
+        char want[8];
+        std::snprintf(want, sizeof want, "%04X", i);
+        ASSERT_EQ(Field(got[i], "data"), want) << i;
+    }
 }
 
 TEST(SocketcandPythonCan, TwoBusesOnOneChannelSeeEachOthersFramesAndTheDeviceGetsThem) {

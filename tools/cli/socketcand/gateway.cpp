@@ -276,12 +276,16 @@ void Gateway::Offer(Client& c, Subscription& s, const Frame& f, uint64_t timeUs,
 }
 
 void Gateway::QueueFrame(Client& c, const std::string& line) {
-    if (c.out.size() - c.outStart + line.size() > config_.clientBuffer) {
+    if (c.out.size() - c.outStart + line.size() + 1 > config_.clientBuffer) {
         ++c.dropped;
         ++totals_.dropped;
         return;
     }
+    // A blank follows each frame line. Some clients skip the character after the last
+    // element they parsed; a blank is the one character they can lose. Answers go out
+    // without it, for clients that compare them whole.
     c.out += line;
+    c.out += ' ';
     ++totals_.forwarded;
 }
 
