@@ -5,7 +5,8 @@ The device simulator streams classic frames on can0 over loopback; the gateway s
 them to one client, either a raw-mode socket reader or python-can's socketcand
 interface. Printed per run: frames/s the client received, the frames the gateway
 dropped for it, and the gateway's CPU time (user + system) as a share of one core;
-for the paced run also that share per 10,000 frames/s.
+and that share per 10,000 frames/s. The CPU is the whole process's: the gateway's
+thread and the library's receive and processing threads.
 
   /usr/bin/python3 bench/socketcand_bench.py [--build build/dev] [--seconds 5]
 """
@@ -41,7 +42,8 @@ def start(build, items, rate, seconds, workdir):
     port_file = os.path.join(workdir, "sim.port")
     sim = subprocess.Popen([os.path.join(build, "tools/ternlink-sim"), "--tcp-listen", "127.0.0.1:0",
                             "--port-file", port_file, "--traffic", "can", "--channels", "0", "--items", str(items),
-                            "--rate", str(rate), "--duration", str(seconds + 6)], stderr=subprocess.DEVNULL)
+                            "--rate", str(rate), "--duration", str(seconds + 6)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sim_port = wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), "simulator port")
     err_path = os.path.join(workdir, "gateway.err")
     err = open(err_path, "w")
@@ -125,11 +127,12 @@ def main():
         ("python-can socketcand, as fast as the link takes", pycan_reader, 50, 0),
         ("raw socket reader, paced at 10,000 frames/s", raw_reader, 50, 200),
         ("python-can socketcand, paced at 10,000 frames/s", pycan_reader, 50, 200),
+        ("raw socket reader, idle (one frame a second)", raw_reader, 1, 1),
     ]
     print(f"{'run':52} {'frames/s':>10} {'dropped':>9} {'gateway CPU':>12} {'CPU per 10k/s':>14}")
     for name, reader, items, rate in rows:
         fps, dropped, cpu = run(args.build, reader, items, rate, args.seconds)
-        per10k = f"{100 * cpu / (fps / 10000):.1f} %" if fps else "-"
+        per10k = f"{100 * cpu / (fps / 10000):.1f} %" if fps >= 1000 else "-"
         print(f"{name:52} {fps:10.0f} {dropped:9d} {100 * cpu:10.1f} % {per10k:>14}", flush=True)
 
 

@@ -18,6 +18,7 @@ using std::chrono::steady_clock;
 // The longest the device's receive waits while nothing else is due, and so the
 // longest a client's command waits for its answer.
 constexpr int kMaxWaitMs = 2;
+constexpr int kIdleWaitMs = 50;
 constexpr size_t kReadChunk = 16384;
 constexpr int kReadsPerTurn = 4;
 constexpr size_t kMaxBusName = 16;
@@ -154,6 +155,9 @@ void Gateway::Run() {
 }
 
 int Gateway::WaitBudgetMs(TimePoint now) const {
+    // With no client there is no command to answer; only a connection waits, and the
+    // device's frames wake the receive at once anyway.
+    if (clients_.empty()) return kIdleWaitMs;
     TimePoint next = now + milliseconds(kMaxWaitMs);
     for (const auto& c : clients_) {
         for (const auto& [key, job] : c->jobs) {
