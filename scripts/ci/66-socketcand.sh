@@ -7,5 +7,5 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs" --target ternlink-cli ternlink-sim test_socketcand
+cmake --build --preset dev -j "$jobs" --target ternlink-cli ternlink-sim test_socketcand test_socketcand_protocol
 run_ctest dev -R '^Socketcand'
