@@ -29,6 +29,16 @@ constexpr int kSocketSendBuffer = 65536;
 
 uint32_t Key(const Frame& f) { return f.id | (f.extended ? 0x80000000u : 0); }
 
+// The interval or throttle time of add, filter and subscribe: seconds and microseconds
+// in words 1 and 2.
+bool IntervalOf(const std::vector<std::string_view>& w, uint64_t* us) {
+    uint32_t sec = 0;
+    uint32_t usec = 0;
+    if (w.size() < 3 || !ParseCount(w[1], &sec) || !ParseCount(w[2], &usec)) return false;
+    *us = uint64_t{sec} * 1000000 + usec;
+    return true;
+}
+
 std::string IdText(const Frame& f) {
     char id[16];
     std::snprintf(id, sizeof id, f.extended ? "%08X" : "%03X", static_cast<unsigned>(f.id));
@@ -306,9 +316,9 @@ void Gateway::Error(Client& c, const std::string& message) {
     Reply(c, "< error " + message + " >");
 }
 
-bool Gateway::Transmit(Client& c, const Frame& f) {
+bool Gateway::Transmit(Client& c, const Frame& f, bool quiet) {
     if (session_.Transmit({f}, false) != 1) {
-        Error(c, "the device did not take the frame");
+        if (!quiet) Error(c, "the device did not take the frame");
         return false;
     }
     ++totals_.sent;
@@ -345,7 +355,8 @@ void Gateway::RunTimers(TimePoint now) {
         if (!c->gone.empty()) continue;
         for (auto& [key, job] : c->jobs) {
             if (job.deviceSlot >= 0 || now < job.next) continue;
-            Transmit(*c, job.frame);
+            // A job whose sends fail reports the first failure of a run only.
+            job.failing = !Transmit(*c, job.frame, job.failing);
             job.next += microseconds(job.intervalUs);
             // A job that fell behind goes on from now rather than sending a burst.
             if (job.next <= now) job.next = now + microseconds(job.intervalUs);
@@ -491,22 +502,17 @@ void Gateway::SendRtr(Client& c, const std::vector<std::string_view>& w) {
 }
 
 void Gateway::Add(Client& c, const std::vector<std::string_view>& w) {
-    uint32_t sec = 0;
-    uint32_t usec = 0;
+    Job job;
     Frame f;
     std::string error;
-    if (w.size() < 3 || !ParseCount(w[1], &sec) || !ParseCount(w[2], &usec)) {
-        return Error(c, "add: seconds and microseconds of the interval are needed");
-    }
+    if (!IntervalOf(w, &job.intervalUs)) return Error(c, "add: seconds and microseconds of the interval are needed");
     if (!ParseFrameWords(w, 3, c.channel, &f, &error)) return Error(c, "add: " + error);
     const auto old = c.jobs.find(Key(f));
     if (old != c.jobs.end()) {
         DropJob(c.channel, old->second);
         c.jobs.erase(old);
     }
-    Job job;
     job.frame = f;
-    job.intervalUs = uint64_t{sec} * 1000000 + usec;
     if (job.intervalUs == 0) {
         Transmit(c, f);
         return;
@@ -555,30 +561,24 @@ void Gateway::Delete(Client& c, const std::vector<std::string_view>& w) {
 }
 
 void Gateway::Filter(Client& c, const std::vector<std::string_view>& w) {
-    uint32_t sec = 0;
-    uint32_t usec = 0;
+    Subscription s;
     Frame mask;
     std::string error;
-    if (w.size() < 3 || !ParseCount(w[1], &sec) || !ParseCount(w[2], &usec)) {
+    if (!IntervalOf(w, &s.throttleUs)) {
         return Error(c, "filter: seconds and microseconds of the throttle time are needed");
     }
     if (!ParseFrameWords(w, 3, c.channel, &mask, &error)) return Error(c, "filter: " + error);
-    Subscription s;
-    s.throttleUs = uint64_t{sec} * 1000000 + usec;
     s.content = mask.len > 0;
     std::copy_n(mask.data.begin(), s.mask.size(), s.mask.begin());
     c.subscriptions[Key(mask)] = s;
 }
 
 void Gateway::Subscribe(Client& c, const std::vector<std::string_view>& w) {
-    uint32_t sec = 0;
-    uint32_t usec = 0;
+    Subscription s;
     Frame f;
-    if (w.size() != 4 || !ParseCount(w[1], &sec) || !ParseCount(w[2], &usec) || !ParseId(w[3], &f.id, &f.extended)) {
+    if (w.size() != 4 || !IntervalOf(w, &s.throttleUs) || !ParseId(w[3], &f.id, &f.extended)) {
         return Error(c, "subscribe: seconds, microseconds and an identifier are needed");
     }
-    Subscription s;
-    s.throttleUs = uint64_t{sec} * 1000000 + usec;
     c.subscriptions[Key(f)] = s;
 }
 

@@ -85,6 +85,7 @@ private:
         uint64_t intervalUs = 0;
         int deviceSlot = -1;
         TimePoint next{};
+        bool failing = false;  // the last send failed and was reported
     };
     struct Client {
         uint64_t number = 0;
@@ -131,7 +132,9 @@ private:
     void QueueFrame(Client& c, const std::string& line);
     void Reply(Client& c, const std::string& line);
     void Error(Client& c, const std::string& message);
-    bool Transmit(Client& c, const Frame& f);
+    // Sends f for c and shows it to the channel's other clients; a failure is answered
+    // with an error unless quiet.
+    bool Transmit(Client& c, const Frame& f, bool quiet = false);
     void Flush(Client& c, TimePoint now);
     void RunTimers(TimePoint now);
     void SendStatistics(Client& c);
