@@ -160,6 +160,32 @@ else
   cat "$work/cli-dump.out"
 fi
 
+# The socketcand gateway: python-can (on Linux, Debian's) reads through the Windows
+# gateway what the simulator streams, and sends a frame that reaches the simulator.
+start_sim socketcand --traffic can --channels 0 --rate 100 --count 3000 --verbose
+pushd "$bin" >/dev/null
+timeout 60 "$wine" ./ternlink.exe socketcand --model 48 --host 127.0.0.1 --port "$sim_port" --listen 127.0.0.1:0 \
+  >/dev/null 2>"$work/socketcand.err" &
+gateway=$!
+popd >/dev/null
+for _ in $(seq 400); do grep -q 'serving' "$work/socketcand.err" 2>/dev/null && break; sleep 0.05; done
+gateway_port=$(tr -d '\r' <"$work/socketcand.err" | sed -n 's/.* on 127\.0\.0\.1:\([0-9]*\)$/\1/p' | head -1)
+if [ -n "$gateway_port" ] && timeout 30 /usr/bin/python3 - "$gateway_port" 2>/dev/null <<'PY' &&
+import can, sys
+with can.Bus(interface="socketcand", channel="can0", host="127.0.0.1", port=int(sys.argv[1])) as bus:
+    frames = [bus.recv(timeout=10) for _ in range(5)]
+    assert all(f is not None and f.arbitration_id == 0x100 for f in frames), frames
+    bus.send(can.Message(arbitration_id=0x321, data=[0x55], is_extended_id=False))
+PY
+  sleep 0.3 && grep -q 'id=0x321 .*55' "$work/socketcand.log"; then
+  pass "ternlink socketcand with python-can"
+else
+  fail "ternlink socketcand with python-can"
+  tr -d '\r' <"$work/socketcand.err"
+fi
+kill "$gateway" 2>/dev/null || true
+wait "$gateway" 2>/dev/null || true
+
 count "$passed" "$failed"
 echo "windows: $passed passed, $failed failed"
 exit "$rc"

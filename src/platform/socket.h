@@ -30,6 +30,7 @@ extern const int kSocketOptError;       // int: the socket's pending error, clea
 extern const int kSocketOptKeepAlive;   // int
 extern const int kSocketOptRecvBuffer;  // int, bytes
 extern const int kSocketOptSendBuffer;  // int, bytes
+extern const int kSocketOptBroadcast;   // int: datagrams may go to broadcast addresses
 extern const int kTcpOptNoDelay;        // int
 extern const int kTcpOptKeepIdle;       // int, seconds before the first keep-alive probe
 extern const int kTcpOptKeepInterval;   // int, seconds between probes
@@ -67,6 +68,9 @@ int SocketSetNonBlocking(SocketHandle handle, bool on);
 // connection is still being made (non-blocking sockets).
 int SocketConnect(SocketHandle handle, uint32_t address, uint16_t port);
 bool SocketConnectPending(int error);
+// True when a call on a non-blocking socket failed only because it would have had to
+// wait (nothing to read, no room to send).
+bool SocketWouldBlock(int error);
 // Waits up to timeoutMs for a connecting socket: 1 when it became writable or failed
 // (*failed: the attempt failed, its error is in kSocketOptError), 0 on time-out, -1 on
 // error.

@@ -10,6 +10,7 @@ CommandRun DeclareSend(CLI::App* command);
 CommandRun DeclareGen(CLI::App* command);
 CommandRun DeclareInfo(CLI::App* command);
 CommandRun DeclareReplay(CLI::App* command);
+CommandRun DeclareSocketcand(CLI::App* command);
 
 const std::vector<CommandInfo>& Commands() {
     static const std::vector<CommandInfo> table = {
@@ -18,6 +19,7 @@ const std::vector<CommandInfo>& Commands() {
         {"gen", "Generate frames", DeclareGen},
         {"info", "Show the device's identity, state, channels and counters", DeclareInfo},
         {"replay", "Send the frames of a log (dump -L) with their timing", DeclareReplay},
+        {"socketcand", "Serve the device's channels to tools that speak the socketcand protocol", DeclareSocketcand},
     };
     return table;
 }

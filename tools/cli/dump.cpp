@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "host_time.h"
 #include "interrupt.h"
 
 namespace ternlink::cli {
@@ -14,31 +15,6 @@ namespace ternlink::cli {
 namespace {
 
 constexpr int32_t kPollMs = 50;
-
-uint64_t WallClockUs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-// Device time stamps made absolute: the first frame is placed at the host's clock and
-// every later one by its distance in device time, so spacing is the device's own.
-class Clock {
-public:
-    uint64_t Absolute(uint64_t deviceUs) {
-        if (!anchored_ || deviceUs < anchorDevice_) {
-            anchored_ = true;
-            anchorDevice_ = deviceUs;
-            anchorHost_ = WallClockUs();
-        }
-        return anchorHost_ + (deviceUs - anchorDevice_);
-    }
-
-private:
-    bool anchored_ = false;
-    uint64_t anchorDevice_ = 0;
-    uint64_t anchorHost_ = 0;
-};
 
 // Sequence counters of generated traffic, one stream per channel and frame kind.
 class SequenceCheck {

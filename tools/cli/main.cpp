@@ -31,6 +31,7 @@ Examples:
   ternlink send --host 192.168.1.10 --port 8000 can0 123#DEADBEEF 12345678#R 123##1112233
   ternlink gen --host 192.168.1.10 --port 8000 -g 10 -n 1000 --seq can1
   ternlink replay --host 192.168.1.10 --port 8000 -I run.log can0=can1
+  ternlink socketcand --host 192.168.1.10 --port 8000 --listen 0.0.0.0:29536 --beacon
   ternlink info --model 49 --host 192.168.1.10 --port 8000 --local-port 8001
 'ternlink COMMAND --help' shows a command's options and examples.
 

@@ -361,6 +361,17 @@ std::vector<std::string> Session::LinkNews(bool framesArrived) {
     return news;
 }
 
+bool Session::SetPeriodic(uint8_t channel, uint16_t slot, uint32_t intervalMs, const Frame& frame, bool enable) {
+    tagYCANAutoSend entry{};
+    entry.enable = enable ? 1 : 0;
+    entry.index = slot;
+    entry.interval = intervalMs;
+    entry.frame.frame.id = IdWord(frame);
+    entry.frame.frame.length = frame.len;
+    std::memcpy(entry.frame.frame.data, frame.data.data(), sizeof entry.frame.frame.data);
+    return YCAN_SetReference(options_.model, options_.index, channel, YCAN_REF_SEND_AUTO_SEND, &entry) == 1;
+}
+
 bool Session::Counters(tagYCANDeviceCounters* counters) const {
     *counters = {};
     return YCAN_GetReference(options_.model, options_.index, 0, YCAN_REF_DEVICE_COUNTERS, counters) == 1;

@@ -24,6 +24,7 @@ const int kSocketLevelTcp = IPPROTO_TCP;
 const int kSocketOptType = SO_TYPE;
 const int kSocketOptError = SO_ERROR;
 const int kSocketOptKeepAlive = SO_KEEPALIVE;
+const int kSocketOptBroadcast = SO_BROADCAST;
 const int kSocketOptRecvBuffer = SO_RCVBUF;
 const int kSocketOptSendBuffer = SO_SNDBUF;
 const int kTcpOptNoDelay = TCP_NODELAY;
@@ -146,6 +147,8 @@ int SocketConnect(SocketHandle handle, uint32_t address, uint16_t port) {
 bool SocketConnectPending(int error) {
     return error == EINPROGRESS || error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
 }
+
+bool SocketWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
 int SocketWaitConnect(SocketHandle handle, int timeoutMs, bool* writable, bool* failed) {
     pollfd fd{handle, POLLOUT, 0};

@@ -41,6 +41,7 @@ const int kSocketLevelTcp = IPPROTO_TCP;
 const int kSocketOptType = SO_TYPE;
 const int kSocketOptError = SO_ERROR;
 const int kSocketOptKeepAlive = SO_KEEPALIVE;
+const int kSocketOptBroadcast = SO_BROADCAST;
 const int kSocketOptRecvBuffer = SO_RCVBUF;
 const int kSocketOptSendBuffer = SO_SNDBUF;
 const int kTcpOptNoDelay = TCP_NODELAY;
@@ -265,6 +266,8 @@ int SocketConnect(SocketHandle handle, uint32_t address, uint16_t port) {
 }
 
 bool SocketConnectPending(int error) { return error == WSAEWOULDBLOCK; }
+
+bool SocketWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
 
 int SocketWaitConnect(SocketHandle handle, int timeoutMs, bool* writable, bool* failed) {
     // Winsock's shutdown does not end a select on a socket that is still connecting,
