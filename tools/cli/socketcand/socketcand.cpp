@@ -29,8 +29,9 @@ CommandRun DeclareSocketcand(CLI::App* command) {
         ->add_option("--client-buffer", o->clientBuffer,
                      "Bytes of frames held for a client that does not read; frames beyond are dropped and counted")
         ->capture_default_str();
-    command->footer(CommandFooter({"ternlink socketcand --host 192.168.1.10 --port 8000 --listen 0.0.0.0:29536 --beacon",
-                                   "ternlink socketcand --model 52 --mode server --local-port 8001"}));
+    command->footer(
+        CommandFooter({"ternlink socketcand --host 192.168.1.10 --port 8000 --listen 0.0.0.0:29536 --beacon",
+                       "ternlink socketcand --model 52 --mode server --local-port 8001"}));
     return [o, finish] {
         finish();
         return RunSocketcand(*o);
