@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "generator.h"
 
@@ -126,7 +128,7 @@ TEST(LogLine, WritesAndReadsBackFramesAndErrorFrames) {
         {classic, 1700000000000100, "(1700000000.000100) can0 123#DEADBEEF"},
         {fd, 1700000000999999, "(1700000000.999999) can1 1ABCDEF0##10102030405060708090A0B0C"},
         {remote, 5, "(0000000000.000005) can0 7FF#R"},
-        {error, 1700000001000000, "(1700000001.000000) can3 20000288#004000000013140A"},
+        {error, 1700000001000000, "(1700000001.000000) can3 20000288#000000080013140A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -149,36 +151,44 @@ TEST(LogLine, WritesAndReadsBackFramesAndErrorFrames) {
     }
 }
 
-TEST(ErrorFrames, ClassesCountersAndWordsFollowTheReport) {
-    struct Case {
-        ErrorReport report;
-        uint32_t classes;
-        uint8_t ctrl;
-        const char* words;
-    };
-    const Case cases[] = {
-        {{1, 3, 1, 10, 20}, 0x288, 0x40, "bus error (sub-type 3), error-active, rx errors 10, tx errors 20"},
-        {{1, 1, 2, 100, 5}, 0x28C, 0x04, "bus error (sub-type 1), error-warning, rx errors 100, tx errors 5"},
-        {{1, 1, 3, 5, 130}, 0x28C, 0x20, "bus error (sub-type 1), error-passive, rx errors 5, tx errors 130"},
-        {{1, 8, 4, 255, 255}, 0x2C8, 0x00, "bus error (sub-type 8), bus-off, rx errors 255, tx errors 255"},
-        {{2, 4, 0, 0, 0}, 0x204, 0x00, "controller error (sub-type 4), rx errors 0, tx errors 0"},
-        {{3, 2, 0, 0, 0}, 0x210, 0x00, "device error (sub-type 2), rx errors 0, tx errors 0"},
-        {{0, 0, 0, 7, 9}, 0x200, 0x00, "unclassified error, rx errors 7, tx errors 9"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.words);
-        const Frame f = ErrorFrame(0, 0, c.report);
-        EXPECT_EQ(f.id, c.classes);
-        EXPECT_EQ(f.data[1], c.ctrl);
-        EXPECT_EQ(f.data[6], c.report.txErrors);
-        EXPECT_EQ(f.data[7], c.report.rxErrors);
-        EXPECT_EQ(DescribeError(f), c.words);
-        // Read back from a log line, the frame reads the same.
-        LogEntry e;
+// The shared error-frame vectors: every report maps to the listed classes, data bytes
+// and words, and a frame read back from a log line reads the same.
+TEST(ErrorFrames, EveryReportOfTheVectorTableMapsAsListed) {
+    std::ifstream in(TERNLINK_VECTORS_DIR "/error_frames.txt");
+    ASSERT_TRUE(in) << "cannot read " TERNLINK_VECTORS_DIR "/error_frames.txt";
+    std::string line;
+    std::set<unsigned> grid;  // (type, sub-type, node state) of the rows
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        SCOPED_TRACE(line);
+        std::istringstream fields(line);
+        unsigned type = 0, sub = 0, state = 0, rx = 0, tx = 0, classes = 0;
+        char bar = 0;
+        fields >> type >> sub >> state >> rx >> tx >> bar >> std::hex >> classes >> bar;
+        std::array<uint8_t, 8> data{};
+        for (uint8_t& b : data) {
+            unsigned v = 0;
+            fields >> v;
+            b = static_cast<uint8_t>(v);
+        }
+        fields >> bar >> std::ws;
+        std::string words;
+        std::getline(fields, words);
+        ASSERT_TRUE(fields.eof() && !words.empty()) << "malformed row";
+        const ErrorReport report{static_cast<uint8_t>(type), static_cast<uint8_t>(sub), static_cast<uint8_t>(state),
+                                 static_cast<uint8_t>(rx), static_cast<uint8_t>(tx)};
+        const SocketCanError e = MapErrorReport(report);
+        EXPECT_EQ(e.classes, classes);
+        EXPECT_EQ(e.data, data);
+        EXPECT_EQ(e.text, words);
+        const Frame f = ErrorFrame(2, 0, report);
+        LogEntry back;
         std::string why;
-        ASSERT_TRUE(ParseLogLine(LogLine(0, f), &e, &why)) << why;
-        EXPECT_EQ(DescribeError(e.frame), c.words);
+        ASSERT_TRUE(ParseLogLine(LogLine(0, f), &back, &why)) << why;
+        EXPECT_EQ(DescribeError(back.frame), words);
+        if (type < 4 && sub < 9 && state < 5) grid.insert(type * 100 + sub * 10 + state);
     }
+    EXPECT_EQ(grid.size(), 4u * 9u * 5u) << "every type, sub-type and node state has a row";
 }
 
 TEST(DumpColumns, LineUpAsTheSocketCanDumpDoes) {
@@ -211,8 +221,8 @@ TEST(DumpColumns, LineUpAsTheSocketCanDumpDoes) {
         {fd, 4, true, "  can1  RX B -  123  [08]  01 02 03 04 05 06 07 08"},
         {esi, 4, true, "  can1  RX - E  123  [08]  01 02 03 04 05 06 07 08"},
         {ErrorFrame(0, 0, {1, 3, 1, 10, 20}), 4, false,
-         "  can0  20000288   [8]  00 40 00 00 00 13 14 0A   ERRORFRAME: bus error (sub-type 3), error-active, rx "
-         "errors 10, tx errors 20"},
+         "  can0  20000288   [8]  00 00 00 08 00 13 14 0A   ERRORFRAME: bus error: CRC error, rx errors 10, tx "
+         "errors 20"},
     };
     for (const Case& c : cases) EXPECT_EQ(DumpColumns(c.frame, c.width, c.extra), c.line);
 }

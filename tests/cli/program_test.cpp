@@ -258,9 +258,9 @@ const char* const kKnownLogFrames[] = {
     "can1 100##1000102030405060708090A0B",
     "can0 101##2000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F"
     "303132333435363738393A3B3C3D3E3F",
-    "can0 20000288#004000000013140A",
+    "can0 20000288#000000080013140A",
     "can1 321#55",
-    "can0 200002C8#000000000011FFFF",
+    "can0 200002C8#000001000011FFFF",
 };
 
 TEST(Dump, DefaultColumnsWithRelativeTimesAndMarks) {
@@ -275,10 +275,10 @@ TEST(Dump, DefaultColumnsWithRelativeTimesAndMarks) {
         " (000.001250)  can0  RX - E  101  [64]  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 "
         "17 18 19 1A 1B 1C 1D 1E 1F 20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F 30 31 32 33 34 35 36 37 38 39 3A "
         "3B 3C 3D 3E 3F",
-        " (000.001500)  can0  RX - -  20000288   [8]  00 40 00 00 00 13 14 0A   ERRORFRAME: bus error (sub-type 3), "
-        "error-active, rx errors 10, tx errors 20",
+        " (000.001500)  can0  RX - -  20000288   [8]  00 00 00 08 00 13 14 0A   ERRORFRAME: bus error: CRC error, rx "
+        "errors 10, tx errors 20",
         " (000.001750)  can1  TX - -  321   [1]  55",
-        " (000.002000)  can0  RX - -  200002C8   [8]  00 00 00 00 00 11 FF FF   ERRORFRAME: bus error (sub-type 1), "
+        " (000.002000)  can0  RX - -  200002C8   [8]  00 00 01 00 00 11 FF FF   ERRORFRAME: bus error: bit error, "
         "bus-off, rx errors 255, tx errors 255",
     };
     EXPECT_EQ(Lines(dump->Out()), expected);
@@ -363,9 +363,9 @@ TEST(Dump, LogLinesOfAKnownStreamReadTheSameByEveryReader) {
         "can0 001ABCDE [0] remote request",
         "can1 100 [12] 00 01 02 03 04 05 06 07 08 09 0A 0B",
         "can0 101 [64] 00 01 02 03",
-        "can0 20000288 [8] 00 40 00 00 00 13 14 0A ERRORFRAME",
+        "can0 20000288 [8] 00 00 00 08 00 13 14 0A ERRORFRAME",
         "can1 321 [1] 55",
-        "can0 200002C8 [8] 00 00 00 00 00 11 FF FF ERRORFRAME",
+        "can0 200002C8 [8] 00 00 01 00 00 11 FF FF ERRORFRAME",
     };
     ASSERT_EQ(longLines.size(), longExpected.size()) << longForm.Out();
     for (size_t i = 0; i < longLines.size(); ++i) {
@@ -481,7 +481,7 @@ TEST(Replay, ReproducesTheFramesAndTheirSpacingOnTheMappedChannel) {
               "(1000.100000) can0 7FF#03\n"  // not mapped: not sent
               "(1000.100000) can1 100##1AABB\n"
               "(1000.150000) can1 321#R\n"
-              "(1000.150000) can1 20000288#004000000013140A\n"  // error frames are not sent
+              "(1000.150000) can1 20000288#000000080013140A\n"  // error frames are not sent
               "(1000.200000) can1 001#05\n");
     auto s = StartSim();
     Program replay(dir, "replay", kTernlink,

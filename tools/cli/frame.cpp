@@ -82,13 +82,50 @@ uint32_t FilterWord(const Frame& frame) {
     return frame.id | (frame.extended ? YCAN_ID_EXTENDED : 0) | (frame.remote ? YCAN_ID_REMOTE : 0);
 }
 
+constexpr uint8_t kStateReport = 8;  // bus-error sub-type of a state and counter report
+
+// A bus error's sub-type in SocketCAN terms.
+struct BusErrorKind {
+    uint8_t subType;
+    const char* words;
+    uint32_t classes;  // beyond kErrProtocol | kErrBusError
+    uint8_t type;      // data byte 2
+    uint8_t location;  // data byte 3
+};
+constexpr BusErrorKind kBusErrors[] = {
+    {1, "bit error", 0, kProtBit, 0},
+    {2, "ACK error", kErrAck, 0, kProtLocAck},
+    {3, "CRC error", 0, 0, kProtLocCrcSequence},
+    {4, "form error", 0, kProtForm, 0},
+    {5, "stuff error", 0, kProtStuff, 0},
+    {6, "overload", 0, kProtOverload, 0},
+};
+
+const BusErrorKind* FindBusError(uint8_t subType) {
+    for (const BusErrorKind& k : kBusErrors) {
+        if (k.subType == subType) return &k;
+    }
+    return nullptr;
+}
+
+// The node state two error counters mean, as the library reports it.
+uint8_t NodeState(uint8_t rx, uint8_t tx) {
+    if (tx <= 127 && rx <= 127) return tx > 96 || rx > 96 ? YCAN_NODE_WARNING : YCAN_NODE_ACTIVE;
+    return tx == 255 || rx == 255 ? YCAN_NODE_BUS_OFF : YCAN_NODE_PASSIVE;
+}
+
+// The controller-state bits of the side whose counter is the higher one, both when equal.
+uint8_t SideBits(const ErrorReport& r, uint8_t rxBit, uint8_t txBit) {
+    return static_cast<uint8_t>((r.rxErrors >= r.txErrors ? rxBit : 0) | (r.txErrors >= r.rxErrors ? txBit : 0));
+}
+
 const char* ErrorTypeName(uint8_t type) {
     switch (type) {
-        case 1:
+        case YCAN_ERR_TYPE_BUS:
             return "bus error";
-        case 2:
+        case YCAN_ERR_TYPE_CONTROLLER:
             return "controller error";
-        case 3:
+        case YCAN_ERR_TYPE_DEVICE:
             return "device error";
     }
     return "unclassified error";
@@ -102,64 +139,89 @@ bool operator==(const Frame& a, const Frame& b) {
            a.len == b.len && std::equal(a.data.begin(), a.data.begin() + a.len, b.data.begin());
 }
 
+SocketCanError MapErrorReport(const ErrorReport& report) {
+    SocketCanError e;
+    e.classes = kErrCounters;
+    e.data[5] = static_cast<uint8_t>(report.type << 4 | (report.subType & 0x0F));
+    e.data[6] = report.txErrors;
+    e.data[7] = report.rxErrors;
+    const bool stateReport = report.type == YCAN_ERR_TYPE_BUS && report.subType == kStateReport;
+    if (report.type == YCAN_ERR_TYPE_BUS && !stateReport) {
+        e.classes |= kErrProtocol | kErrBusError;
+        if (const BusErrorKind* kind = FindBusError(report.subType)) {
+            e.classes |= kind->classes;
+            e.data[2] = kind->type;
+            e.data[3] = kind->location;
+        }
+    } else if (report.type == YCAN_ERR_TYPE_CONTROLLER || report.type == YCAN_ERR_TYPE_DEVICE) {
+        e.classes |= kErrController;
+    }
+    const uint8_t state = report.nodeState != 0 ? report.nodeState : NodeState(report.rxErrors, report.txErrors);
+    switch (state) {
+        case YCAN_NODE_BUS_OFF:
+            e.classes |= kErrBusOff;
+            break;
+        case YCAN_NODE_PASSIVE:
+            e.classes |= kErrController;
+            e.data[1] |= SideBits(report, kCtrlRxPassive, kCtrlTxPassive);
+            break;
+        case YCAN_NODE_WARNING:
+            e.classes |= kErrController;
+            e.data[1] |= SideBits(report, kCtrlRxWarning, kCtrlTxWarning);
+            break;
+        case YCAN_NODE_ACTIVE:
+            if (stateReport) {
+                e.classes |= kErrController;
+                e.data[1] |= kCtrlActive;
+            }
+            break;
+    }
+    e.text = DescribeErrorFrame(e.classes, e.data.data());
+    return e;
+}
+
+std::string DescribeErrorFrame(uint32_t classes, const uint8_t* data) {
+    const uint8_t type = data[5] >> 4;
+    const uint8_t sub = data[5] & 0x0F;
+    const BusErrorKind* kind = type == YCAN_ERR_TYPE_BUS ? FindBusError(sub) : nullptr;
+    std::string s;
+    if (type == YCAN_ERR_TYPE_BUS && sub == kStateReport) {
+        s = "bus state";
+    } else if (kind) {
+        s = std::string("bus error: ") + kind->words;
+    } else {
+        s = ErrorTypeName(type);
+        if (sub != 0) s += " (sub-type " + std::to_string(sub) + ")";
+    }
+    const char* state = nullptr;
+    if (classes & kErrBusOff) {
+        state = "bus-off";
+    } else if (data[1] & (kCtrlRxPassive | kCtrlTxPassive)) {
+        state = "error-passive";
+    } else if (data[1] & (kCtrlRxWarning | kCtrlTxWarning)) {
+        state = "error-warning";
+    } else if (data[1] & kCtrlActive) {
+        state = "error-active";
+    }
+    if (state) s += std::string(", ") + state;
+    s += ", rx errors " + std::to_string(data[7]) + ", tx errors " + std::to_string(data[6]);
+    return s;
+}
+
 Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& report) {
+    const SocketCanError e = MapErrorReport(report);
     Frame f;
     f.channel = channel;
     f.timestampUs = timestampUs;
     f.error = true;
     f.extended = true;
     f.len = 8;
-    f.id = kErrCounters;
-    if (report.type == 1) f.id |= kErrProtocol | kErrBusError;
-    if (report.type == 2) f.id |= kErrController;
-    if (report.type == 3) f.id |= kErrTransceiver;
-    switch (report.nodeState) {
-        case 1:
-            f.data[1] = kCtrlActive;
-            break;
-        case 2:
-            f.id |= kErrController;
-            f.data[1] |= report.rxErrors > 96 ? kCtrlRxWarning : 0;
-            f.data[1] |= report.txErrors > 96 ? kCtrlTxWarning : 0;
-            if (f.data[1] == 0) f.data[1] = kCtrlRxWarning | kCtrlTxWarning;
-            break;
-        case 3:
-            f.id |= kErrController;
-            f.data[1] |= report.rxErrors > 127 ? kCtrlRxPassive : 0;
-            f.data[1] |= report.txErrors > 127 ? kCtrlTxPassive : 0;
-            if (f.data[1] == 0) f.data[1] = kCtrlRxPassive | kCtrlTxPassive;
-            break;
-        case 4:
-            f.id |= kErrBusOff;
-            break;
-    }
-    f.data[5] = static_cast<uint8_t>(report.type << 4 | (report.subType & 0x0F));
-    f.data[6] = report.txErrors;
-    f.data[7] = report.rxErrors;
+    f.id = e.classes;
+    std::copy(e.data.begin(), e.data.end(), f.data.begin());
     return f;
 }
 
-std::string DescribeError(const Frame& frame) {
-    // Taken from the frame's bytes, so that an error frame read back from a log reads
-    // the same as the one received.
-    const uint8_t type = frame.data[5] >> 4;
-    const uint8_t sub = frame.data[5] & 0x0F;
-    std::string s = ErrorTypeName(type);
-    if (sub != 0) s += " (sub-type " + std::to_string(sub) + ")";
-    const char* state = nullptr;
-    if (frame.id & kErrBusOff) {
-        state = "bus-off";
-    } else if (frame.data[1] & (kCtrlRxPassive | kCtrlTxPassive)) {
-        state = "error-passive";
-    } else if (frame.data[1] & (kCtrlRxWarning | kCtrlTxWarning)) {
-        state = "error-warning";
-    } else if (frame.data[1] & kCtrlActive) {
-        state = "error-active";
-    }
-    if (state) s += std::string(", ") + state;
-    s += ", rx errors " + std::to_string(frame.data[7]) + ", tx errors " + std::to_string(frame.data[6]);
-    return s;
-}
+std::string DescribeError(const Frame& frame) { return DescribeErrorFrame(frame.id, frame.data.data()); }
 
 bool IsFdLength(unsigned len) {
     return std::find(std::begin(kFdLengths), std::end(kFdLengths), len) != std::end(kFdLengths);
