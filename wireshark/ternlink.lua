@@ -32,9 +32,10 @@ local INFLATE_LIMIT = 800000
 -- Head length rules, one per packet type.
 local NON_EMPTY, ITEM_MULTIPLE, EXACT_ITEM, ANY_LENGTH = 1, 2, 3, 4
 
+-- generated from facts/packet_types.txt by scripts/facts.py: packet types
 local T_CAN, T_CANFD, T_AUTO_SEND, T_BUS_USAGE = 0x00, 0x01, 0x02, 0x03
-local T_DEV_STATE, T_GPS, T_LIN = 0x04, 0x05, 0x06
-local T_AUTH_REQ, T_AUTH_RES, T_REQUEST, T_DEV_REQ, T_DEV_RES = 0x40, 0x41, 0x50, 0x80, 0x81
+local T_DEV_STATE, T_GPS, T_LIN, T_AUTH_REQ = 0x04, 0x05, 0x06, 0x40
+local T_AUTH_RES, T_REQUEST, T_DEV_REQ, T_DEV_RES = 0x41, 0x50, 0x80, 0x81
 
 -- The packet types: name, head rule and item size (0: the payload has no items).
 local packet_types = {
@@ -51,6 +52,7 @@ local packet_types = {
     [T_DEV_REQ] = { name = "DEV_REQ", rule = ANY_LENGTH, item = 0 },
     [T_DEV_RES] = { name = "DEV_RES", rule = ANY_LENGTH, item = 0 },
 }
+-- end of generated packet types
 
 local type_names = {}
 for code, info in pairs(packet_types) do type_names[code] = info.name end
@@ -89,9 +91,10 @@ local error_code_names = {
     [0xE7] = "Device error",
     [0xFF] = "Error (FF)",
 }
+-- generated from facts/errors.txt by scripts/facts.py: error names
 local error_type_names = { [0] = "None", [1] = "Bus error", [2] = "Controller error", [3] = "Device error" }
-local node_state_names = { [0] = "Not reported", [1] = "Error active", [2] = "Error warning",
-    [3] = "Error passive", [4] = "Bus off" }
+local node_state_names = { [0] = "Not reported", [1] = "Error active", [2] = "Error warning", [3] = "Error passive", [4] = "Bus off" }
+-- end of generated error names
 local check_status_names = { [0] = "Bad", [1] = "Good" }
 
 ------------------------------------------------------------------------------------------
