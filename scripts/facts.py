@@ -100,7 +100,10 @@ def library_models():
 
 
 def tool_models():
-    return [f"    {{YCAN_MODEL_{m['define']}, \"{m['name']}\", {'false' if m['tcp'] else 'true'}}}," for m in MODELS]
+    return [
+        f"    {{YCAN_MODEL_{m['define']}, \"{m['name']}\", {'false' if m['tcp'] else 'true'}, {m['lin']}}},"
+        for m in MODELS
+    ]
 
 
 def timing_rows(phase):

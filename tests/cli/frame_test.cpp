@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "generator.h"
+#include "lin.h"
 
 namespace ternlink::cli {
 namespace {
@@ -189,6 +190,68 @@ TEST(ErrorFrames, EveryReportOfTheVectorTableMapsAsListed) {
         if (type < 4 && sub < 9 && state < 5) grid.insert(type * 100 + sub * 10 + state);
     }
     EXPECT_EQ(grid.size(), 4u * 9u * 5u) << "every type, sub-type and node state has a row";
+}
+
+TEST(LinFrames, SendSyntaxDumpColumnsAndLogLines) {
+    struct Case {
+        const char* text;
+        const char* columns;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"12#0102", "  lin1  12   [2]  01 02", "(0000000001.000000) lin1 012#0102"},
+        {"3F#", "  lin1  3F   [0]", "(0000000001.000000) lin1 03F#"},
+        {"0#0102030405060708", "  lin1  00   [8]  01 02 03 04 05 06 07 08",
+         "(0000000001.000000) lin1 000#0102030405060708"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Frame f;
+        std::string why;
+        ASSERT_TRUE(ParseLinFrameText(c.text, &f, &why)) << why;
+        f.channel = 1;
+        EXPECT_EQ(DumpColumns(f, 4, true), c.columns);
+        EXPECT_EQ(LogLine(1000000, f), c.logLine);
+        // The log line is one a SocketCAN log reader takes: interface lin1, a 3-digit id.
+        LogEntry e;
+        ASSERT_TRUE(ParseLogLine(c.logLine, &e, &why)) << why;
+        EXPECT_EQ(e.channelName, "lin1");
+        EXPECT_EQ(e.frame.id, f.id);
+        EXPECT_EQ(e.frame.len, f.len);
+    }
+    for (const char* bad : {"40#01", "123#01", "#01", "12", "12#010", "12#010203040506070809", "1G#00"}) {
+        Frame f;
+        std::string why;
+        EXPECT_FALSE(ParseLinFrameText(bad, &f, &why)) << bad;
+        EXPECT_NE(why.find(bad), std::string::npos) << why;
+    }
+
+    // An error report, received: the columns name its bits; the log line is an error frame of the LIN channel.
+    tagYCANDataObj obj{};
+    obj.dataType = YCAN_DATA_LIN_ERROR;
+    obj.channel = 2;
+    obj.payload.lin.err.pid = 0x12;
+    obj.payload.lin.err.dataLength = 2;
+    obj.payload.lin.err.data[0] = 0xAA;
+    obj.payload.lin.err.data[1] = 0xBB;
+    obj.payload.lin.err.errorBits = 0x04;
+    Frame error;
+    ASSERT_TRUE(LinFrameFromObject(obj, &error));
+    EXPECT_EQ(DumpColumns(error, 4, false), "  lin2  12   [2]  AA BB   LINERROR: error bits 0x04");
+    EXPECT_EQ(LogLine(0, error), "(0000000000.000000) lin2 20000088#0000000000041202");
+    obj.dataType = YCAN_DATA_CAN;
+    EXPECT_FALSE(LinFrameFromObject(obj, &error));
+
+    // Dump selects LIN channels by name only.
+    ChannelSelection any;
+    ChannelSelection lin2;
+    std::string why;
+    ASSERT_TRUE(ParseChannelSelection("any", &any, &why) && ParseChannelSelection("lin2", &lin2, &why)) << why;
+    error.channel = 2;
+    EXPECT_FALSE(SelectionAccepts(any, error));
+    EXPECT_TRUE(SelectionAccepts(lin2, error));
+    EXPECT_FALSE(ParseChannelSelection("lin4", &lin2, &why));
+    EXPECT_NE(why.find("lin0 to lin3"), std::string::npos) << why;
 }
 
 TEST(DumpColumns, LineUpAsTheSocketCanDumpDoes) {

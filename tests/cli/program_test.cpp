@@ -527,6 +527,49 @@ TEST(Replay, ReadsStandardInputAndStopsAtTheCount) {
 
 // ---------------------------------------------------------------- info
 
+// ---------------------------------------------------------------- LIN
+
+TEST(Lin, SendPublishesTheDataAndDumpShowsFramesAndErrors) {
+    ScratchDir dir;
+    auto s = StartSim();
+    const std::vector<std::string> device = Join({"--model", "64"}, ClientArgs(*s));
+    Program send(dir, "send", kTernlink, Join(Join({"send"}, device), {"lin1", "12#0102", "3F#"}));
+    EXPECT_EQ(send.Wait(kExit), 0) << send.Err();
+    // The data went to the device's publish table of identifier 12; the bare header published nothing.
+    sim::LinItem header;
+    header.channel = 1;
+    header.pid = 0x12;
+    const auto answer = s->WithModel([&](sim::DeviceModel& m) { return m.AnswerLinHeader(header); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->len, 2);
+    EXPECT_EQ(answer->data[0], 0x01);
+    EXPECT_EQ(answer->data[1], 0x02);
+    header.pid = 0x3F;
+    EXPECT_FALSE(s->WithModel([&](sim::DeviceModel& m) { return m.AnswerLinHeader(header); }).has_value());
+
+    Program wrong(dir, "wrong", kTernlink, Join(Join({"send"}, ClientArgs(*s)), {"lin0", "12#01"}));
+    EXPECT_EQ(wrong.Wait(kExit), 2);
+    EXPECT_NE(wrong.Err().find("model 48 has no LIN channels"), std::string::npos) << wrong.Err();
+
+    Program dump(dir, "dump", kTernlink, Join(Join({"dump", "-L", "-n", "2", "-T", "30000"}, device), {"lin1"}));
+    ASSERT_TRUE(dump.WaitForError("receiving on lin1")) << dump.Err();
+    ASSERT_TRUE(s->WaitForConnectionCount(2, 30s));  // send, then dump; the refused send never connected
+    sim::LinItem frame;
+    frame.channel = 1;
+    frame.pid = 0x21;
+    frame.len = 2;
+    frame.data = {0xCA, 0xFE};
+    sim::LinItem error = frame;
+    error.flags = sim::kLinFlagError | (0x08 << sim::kLinErrorShift);
+    const sim::LinItem items[] = {frame, error};
+    EXPECT_TRUE(s->SendPacket(sim::BuildLinPacket(items)));
+    EXPECT_EQ(dump.Wait(kExit), 0) << dump.Err();
+    const std::vector<std::string> lines = Lines(dump.Out());
+    ASSERT_EQ(lines.size(), 2u) << dump.Out();
+    EXPECT_NE(lines[0].find(") lin1 021#CAFE"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(") lin1 20000088#0000000000082102"), std::string::npos) << lines[1];
+}
+
 TEST(Info, ShowsIdentityStateChannelsAndBusUsage) {
     ScratchDir dir;
     auto s = StartSim();
@@ -548,11 +591,12 @@ TEST(Info, ShowsIdentityStateChannelsAndBusUsage) {
     }
     EXPECT_EQ(info.Wait(kExit), 0) << info.Err();
     const std::string out = info.Out();
-    for (const char* line : {"model: Bench Device (model 48, index 0, TERNLINK-A2-TCP)\n", "serial number: SN-42\n",
-                             "hardware: V1.00.00 (0x9000)\n", "firmware: V2.03.12 (0xA30C)\n", "CAN channels: 2\n",
-                             "state 1: {\"Type\":1,\"State\":\"OK\"}\n", "state 2: {\"Bus\":\"ok\"}\n",
-                             "can0: remain 77, bus usage 1234 with 56 frames in 1000000 us\n",
-                             "can1: remain 78, bus usage 1235 with 56 frames in 1000000 us\n"}) {
+    for (const char* line :
+         {"model: Bench Device (model 48, index 0, TERNLINK-A2-TCP)\n", "serial number: SN-42\n",
+          "hardware: V1.00.00 (0x9000)\n", "firmware: V2.03.12 (0xA30C)\n", "CAN channels: 2\n", "LIN channels: 0\n",
+          "state 1: {\"Type\":1,\"State\":\"OK\"}\n", "state 2: {\"Bus\":\"ok\"}\n",
+          "can0: remain 77, bus usage 1234 with 56 frames in 1000000 us\n",
+          "can1: remain 78, bus usage 1235 with 56 frames in 1000000 us\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     }
     EXPECT_TRUE(out.find("counters unavailable\n") != std::string::npos ||

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lin.h"
 #include "ternlink.h"
 
 namespace ternlink::cli {
@@ -136,7 +137,8 @@ const char* ErrorTypeName(uint8_t type) {
 bool operator==(const Frame& a, const Frame& b) {
     return a.channel == b.channel && a.id == b.id && a.extended == b.extended && a.remote == b.remote &&
            a.error == b.error && a.fd == b.fd && a.brs == b.brs && a.esi == b.esi && a.echo == b.echo &&
-           a.len == b.len && std::equal(a.data.begin(), a.data.begin() + a.len, b.data.begin());
+           a.lin == b.lin && a.linErrors == b.linErrors && a.len == b.len &&
+           std::equal(a.data.begin(), a.data.begin() + a.len, b.data.begin());
 }
 
 SocketCanError MapErrorReport(const ErrorReport& report) {
@@ -306,6 +308,7 @@ bool ParseFrameText(std::string_view text, Frame* out, std::string* error) {
 }
 
 std::string FrameText(const Frame& frame) {
+    if (frame.lin) return LinFrameText(frame);
     std::string s = IdText(frame);
     if (frame.remote) {
         s += "#R";
@@ -326,7 +329,7 @@ std::string LogLine(uint64_t timeUs, const Frame& frame) {
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "(%010llu.%06u) ", static_cast<unsigned long long>(timeUs / 1000000),
                   static_cast<unsigned>(timeUs % 1000000));
-    return stamp + ChannelName(frame.channel) + " " + FrameText(frame);
+    return stamp + (frame.lin ? LinChannelName(frame.channel) : ChannelName(frame.channel)) + " " + FrameText(frame);
 }
 
 bool ParseLogLine(std::string_view line, LogEntry* entry, std::string* error) {
@@ -397,6 +400,7 @@ bool ParseLogLine(std::string_view line, LogEntry* entry, std::string* error) {
 }
 
 std::string DumpColumns(const Frame& frame, int nameWidth, bool extra) {
+    if (frame.lin) return LinDumpColumns(frame, nameWidth);
     char head[64];
     std::snprintf(head, sizeof head, "  %*s  ", nameWidth, ChannelName(frame.channel).c_str());
     std::string s = head;
@@ -495,17 +499,21 @@ bool ParseChannelSelection(std::string_view text, ChannelSelection* selection, s
             s.any = true;
         } else if (ParseChannelName(item, &channel)) {
             s.channels.push_back(channel);
-        } else if (!item.empty() && item.substr(0, 3) != "can" && ParseFilter(item, &filter, error)) {
+        } else if (ParseLinChannelName(item, &channel)) {
+            s.linChannels.push_back(channel);
+        } else if (!item.empty() && item.substr(0, 3) != "can" && item.substr(0, 3) != "lin" &&
+                   ParseFilter(item, &filter, error)) {
             s.filters.push_back(filter);
         } else {
-            if (item.empty() || item.substr(0, 3) == "can") {
-                *error = "bad channel " + Quoted(item) + " in " + Quoted(text) + ": can0 to can31, or any";
+            if (item.empty() || item.substr(0, 3) == "can" || item.substr(0, 3) == "lin") {
+                *error =
+                    "bad channel " + Quoted(item) + " in " + Quoted(text) + ": can0 to can31, lin0 to lin3, or any";
             }
             return false;
         }
         start = comma + 1;
     }
-    if (!s.any && s.channels.empty()) {
+    if (!s.any && s.channels.empty() && s.linChannels.empty()) {
         *error = "no channel in " + Quoted(text) + ": it starts with a channel (can0) or any";
         return false;
     }
@@ -514,6 +522,10 @@ bool ParseChannelSelection(std::string_view text, ChannelSelection* selection, s
 }
 
 bool SelectionAccepts(const ChannelSelection& selection, const Frame& frame) {
+    if (frame.lin) {
+        const auto& lin = selection.linChannels;
+        return std::find(lin.begin(), lin.end(), frame.channel) != lin.end();
+    }
     if (!selection.any &&
         std::find(selection.channels.begin(), selection.channels.end(), frame.channel) == selection.channels.end()) {
         return false;

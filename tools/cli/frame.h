@@ -32,9 +32,11 @@ struct Frame {
     bool remote = false;
     bool error = false;
     bool fd = false;
-    bool brs = false;   // CAN FD bit-rate switch
-    bool esi = false;   // CAN FD error-state indicator (received only)
-    bool echo = false;  // received: the echo of a frame this side transmitted
+    bool brs = false;        // CAN FD bit-rate switch
+    bool esi = false;        // CAN FD error-state indicator (received only)
+    bool echo = false;       // received: the echo of a frame this side transmitted
+    bool lin = false;        // a LIN frame (lin.h): id is its identifier, error an error report
+    uint16_t linErrors = 0;  // a LIN error report: the device's error bits
     uint8_t len = 0;
     std::array<uint8_t, 64> data{};
     uint64_t timestampUs = 0;  // the device's time of the frame
@@ -135,16 +137,18 @@ struct Filter {
 bool ParseFilter(std::string_view text, Filter* filter, std::string* error);
 
 // One channel argument of dump: "can0", "can0,can1", "any", each optionally followed by
-// filters: "can0,123:7FF,~400:700".
+// filters: "can0,123:7FF,~400:700". LIN channels ("lin0") are named one by one; "any"
+// means every CAN channel.
 struct ChannelSelection {
     bool any = false;
     std::vector<uint8_t> channels;
+    std::vector<uint8_t> linChannels;
     std::vector<Filter> filters;
 };
 bool ParseChannelSelection(std::string_view text, ChannelSelection* selection, std::string* error);
-// True when the frame is on one of the selection's channels (any: on any channel) and passes
-// its filters: a data frame at least one id filter (or there is none), an error frame
-// every error-mask filter.
+// True when the frame is on one of the selection's channels (any: on any CAN channel) and
+// passes its filters: a data frame at least one id filter (or there is none), an error
+// frame every error-mask filter. A LIN frame passes when its LIN channel is selected.
 bool SelectionAccepts(const ChannelSelection& selection, const Frame& frame);
 
 // The data of a generated frame: a 32-bit counter, big-endian, in data bytes 0-3.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "interrupt.h"
+#include "lin.h"
 
 namespace ternlink::cli {
 
@@ -14,28 +15,28 @@ namespace {
 // clang-format off
 const std::vector<ModelInfo> kModels = {
 // generated from facts/models.txt by scripts/facts.py: models
-    {YCAN_MODEL_TERNLINK_A2_TCP, "TERNLINK-A2-TCP", false},
-    {YCAN_MODEL_TERNLINK_A2_UDP, "TERNLINK-A2-UDP", true},
-    {YCAN_MODEL_TERNAIR_A1_TCP, "TERNAIR-A1-TCP", false},
-    {YCAN_MODEL_TERNAIR_A1_UDP, "TERNAIR-A1-UDP", true},
-    {YCAN_MODEL_TERNLINK_A4_TCP, "TERNLINK-A4-TCP", false},
-    {YCAN_MODEL_TERNLINK_A4_UDP, "TERNLINK-A4-UDP", true},
-    {YCAN_MODEL_TERNLINK_M1_TCP, "TERNLINK-M1-TCP", false},
-    {YCAN_MODEL_TERNLINK_M1_UDP, "TERNLINK-M1-UDP", true},
-    {YCAN_MODEL_TERNLINK_A8_TCP, "TERNLINK-A8-TCP", false},
-    {YCAN_MODEL_TERNLINK_A8_UDP, "TERNLINK-A8-UDP", true},
-    {YCAN_MODEL_TERNBOX_B4_TCP, "TERNBOX-B4-TCP", false},
-    {YCAN_MODEL_TERNBOX_B4_UDP, "TERNBOX-B4-UDP", true},
-    {YCAN_MODEL_TERNAIR_A2_TCP, "TERNAIR-A2-TCP", false},
-    {YCAN_MODEL_TERNAIR_A2_UDP, "TERNAIR-A2-UDP", true},
-    {YCAN_MODEL_TERNBOX_B8_TCP, "TERNBOX-B8-TCP", false},
-    {YCAN_MODEL_TERNBOX_B8_UDP, "TERNBOX-B8-UDP", true},
-    {YCAN_MODEL_TERNBOX_B8W_TCP, "TERNBOX-B8W-TCP", false},
-    {YCAN_MODEL_TERNBOX_B8W_UDP, "TERNBOX-B8W-UDP", true},
-    {YCAN_MODEL_TERNBOX_B6W_TCP, "TERNBOX-B6W-TCP", false},
-    {YCAN_MODEL_TERNBOX_B6W_UDP, "TERNBOX-B6W-UDP", true},
-    {YCAN_MODEL_TERNBOX_CHAIN_TCP, "TERNBOX_CHAIN_TCP", false},
-    {YCAN_MODEL_TERNBOX_CHAIN_UDP, "TERNBOX_CHAIN_UDP", true},
+    {YCAN_MODEL_TERNLINK_A2_TCP, "TERNLINK-A2-TCP", false, 0},
+    {YCAN_MODEL_TERNLINK_A2_UDP, "TERNLINK-A2-UDP", true, 0},
+    {YCAN_MODEL_TERNAIR_A1_TCP, "TERNAIR-A1-TCP", false, 0},
+    {YCAN_MODEL_TERNAIR_A1_UDP, "TERNAIR-A1-UDP", true, 0},
+    {YCAN_MODEL_TERNLINK_A4_TCP, "TERNLINK-A4-TCP", false, 0},
+    {YCAN_MODEL_TERNLINK_A4_UDP, "TERNLINK-A4-UDP", true, 0},
+    {YCAN_MODEL_TERNLINK_M1_TCP, "TERNLINK-M1-TCP", false, 0},
+    {YCAN_MODEL_TERNLINK_M1_UDP, "TERNLINK-M1-UDP", true, 0},
+    {YCAN_MODEL_TERNLINK_A8_TCP, "TERNLINK-A8-TCP", false, 0},
+    {YCAN_MODEL_TERNLINK_A8_UDP, "TERNLINK-A8-UDP", true, 0},
+    {YCAN_MODEL_TERNBOX_B4_TCP, "TERNBOX-B4-TCP", false, 4},
+    {YCAN_MODEL_TERNBOX_B4_UDP, "TERNBOX-B4-UDP", true, 4},
+    {YCAN_MODEL_TERNAIR_A2_TCP, "TERNAIR-A2-TCP", false, 0},
+    {YCAN_MODEL_TERNAIR_A2_UDP, "TERNAIR-A2-UDP", true, 0},
+    {YCAN_MODEL_TERNBOX_B8_TCP, "TERNBOX-B8-TCP", false, 4},
+    {YCAN_MODEL_TERNBOX_B8_UDP, "TERNBOX-B8-UDP", true, 4},
+    {YCAN_MODEL_TERNBOX_B8W_TCP, "TERNBOX-B8W-TCP", false, 4},
+    {YCAN_MODEL_TERNBOX_B8W_UDP, "TERNBOX-B8W-UDP", true, 4},
+    {YCAN_MODEL_TERNBOX_B6W_TCP, "TERNBOX-B6W-TCP", false, 0},
+    {YCAN_MODEL_TERNBOX_B6W_UDP, "TERNBOX-B6W-UDP", true, 0},
+    {YCAN_MODEL_TERNBOX_CHAIN_TCP, "TERNBOX_CHAIN_TCP", false, 0},
+    {YCAN_MODEL_TERNBOX_CHAIN_UDP, "TERNBOX_CHAIN_UDP", true, 0},
 // end of generated models
 };
 // clang-format on
@@ -165,6 +166,7 @@ Session::Session(const DeviceOptions& options, YCANDeviceHandle dev, uint32_t ch
     : options_(options), dev_(dev), channelCount_(channelCount), rxBuffer_(kRxBatch) {}
 
 Session::~Session() {
+    for (YCANChannelHandle lin : linStarted_) YCAN_ResetLIN(lin);
     for (uint8_t ch : started_) YCAN_ResetCAN(YCAN_InitCAN(dev_, ch, nullptr));
     YCAN_CloseDevice(dev_);
 }
@@ -320,6 +322,9 @@ size_t Session::Receive(std::vector<Frame>* out, uint32_t max, int32_t waitMs) {
             const tagYCANDataObjErr& e = obj.payload.err;
             out->push_back(ErrorFrame(obj.channel, e.timestamp,
                                       {e.errorType, e.errorSubType, e.nodeState, e.rxErrorCount, e.txErrorCount}));
+            ++added;
+        } else if (Frame lin; LinFrameFromObject(obj, &lin)) {
+            out->push_back(lin);
             ++added;
         }
     }
