@@ -14,6 +14,10 @@
 
 namespace ternlink {
 
+// The log texts of this file name the methods of Device that once did this work
+// ("Device::ApplyDynamicCfg", "Device::SetDynamicCfg"): they are part of the log
+// format, which readers of the log file match, and stay as they are.
+
 namespace {
 constexpr int kCfgChannels = 8;
 constexpr size_t kKeySize = 64;
