@@ -6,7 +6,7 @@
 
 Each table in facts/ is the one place a fact is written: the device models, the
 reference codes, the packet types, the bit rates with their timing, the error codes and
-types. The files that need a fact hold it between two marker lines,
+types, and what a device's error report becomes. The files that need a fact hold it between two marker lines,
 
     <comment> generated from facts/models.txt by scripts/facts.py: NAME
     ...
@@ -50,6 +50,17 @@ RATES = [
     for p, r, n, a, b, s, p2 in table("bit_rates")
 ]
 ERRORS = [{"kind": k, "value": v, "name": n, "comment": c, "words": w} for k, v, n, c, w in table("errors")]
+BUS_DETAILS = [
+    {"detail": int(d, 16), "code": c, "errdetail": int(e.split("+")[0], 16), "channel": "+channel" in e, "type": t,
+     "sub": int(st)}
+    for d, c, e, t, st in table("device_errors")
+]
+DEVICE_CODES = [{"code": int(c, 16), "record": r, "detail": d, "words": w} for c, r, d, w in table("device_error_codes")]
+
+
+def error_value(kind, name):
+    """The value of a YCAN_ERR_CODE_ (kind code) or YCAN_ERR_TYPE_ (kind type) name of facts/errors.txt."""
+    return int(next(e["value"] for e in ERRORS if e["kind"] == kind and e["name"] == name), 0)
 
 
 def rates(phase):
@@ -179,6 +190,35 @@ def lua_error_names():
     return [f"local error_type_names = {{ {names('type')} }}", f"local node_state_names = {{ {names('node')} }}"]
 
 
+def library_error_rows():
+    rows = ["constexpr ErrInfoRow kBusErrorRows[] = {  // code 0xE1, by detail"]
+    rows += [f"    {{0x{d['detail']:02X}, YCAN_ERR_CODE_{d['code']}, 0x{d['errdetail']:02X}, {str(d['channel']).lower()}}},"
+             for d in BUS_DETAILS]
+    rows += ["};", "constexpr ErrInfoRow kErrorCodeRows[] = {  // by code"]
+    rows += [f"    {{0x{c['code']:02X}, YCAN_ERR_CODE_{c['record']}, {c['detail']}, false}}," for c in DEVICE_CODES
+             if c["record"] != "-"]
+    rows += ["};", "constexpr BusErrorKind kBusErrorKinds[] = {"]
+    rows += [f"    {{0x{d['detail']:02X}, YCAN_ERR_TYPE_{d['type']}, {d['sub']}}}," for d in BUS_DETAILS]
+    rows.append("};")
+    return rows
+
+
+def lua_device_errors():
+    lines = ["-- Code 0xE1 by its bus-error detail: the channel error record and the error classes.",
+             "local bus_error_details = {"]
+    for d in BUS_DETAILS:
+        lines.append(f"    [0x{d['detail']:02X}] = {{ code = 0x{error_value('code', d['code']):02X}, "
+                     f"detail = 0x{d['errdetail']:02X}, channel = {str(d['channel']).lower()}, "
+                     f"type = {error_value('type', d['type'])}, sub = {d['sub']} }},")
+    lines += ["}", "-- The channel error record of the other codes that have one.", "local error_code_records = {"]
+    lines += [f"    [0x{c['code']:02X}] = {{ 0x{error_value('code', c['record']):02X}, {c['detail']} }},"
+              for c in DEVICE_CODES if c["record"] != "-"]
+    lines += ["}", "local error_code_names = {"]
+    lines += [f"    [0x{c['code']:02X}] = \"{c['words']}\"," for c in DEVICE_CODES]
+    lines.append("}")
+    return lines
+
+
 def python_models():
     return [f"        Model({m['type']}, {m['can']}, {m['lin']}, {m['tcp']}, \"{m['name']}\")," for m in MODELS]
 
@@ -217,6 +257,7 @@ REGIONS = [
     ("src/device/config/dynamic_config.cpp", "bit rates", library_timings, "//"),
     ("src/protocol/packet_types.h", "packet types", library_packet_types, "//"),
     ("src/protocol/packet_framing.cpp", "head rules", library_head_rules, "//"),
+    ("src/protocol/packet_errors.cpp", "device errors", library_error_rows, "//"),
     ("tools/cli/session.cpp", "models", tool_models, "//"),
     ("tools/cli/session.cpp", "bit rates", tool_bit_rates, "//"),
     ("python/ternlink/constants.py", "reference codes", python_refs, "#"),
@@ -224,6 +265,7 @@ REGIONS = [
     ("python/ternlink/constants.py", "bit rates", python_bit_rates, "#"),
     ("wireshark/ternlink.lua", "packet types", lua_packet_types, "--"),
     ("wireshark/ternlink.lua", "error names", lua_error_names, "--"),
+    ("wireshark/ternlink.lua", "device errors", lua_device_errors, "--"),
     ("README.md", "models", readme_models, "<!--"),
 ]
 
@@ -234,6 +276,8 @@ def source_of(region):
         return region.replace(" ", "_")
     if region == "head rules":
         return "packet_types"
+    if region == "device errors":
+        return "device_errors.txt and facts/device_error_codes"
     return "bit_rates" if "bit rates" in region else "errors"
 
 
