@@ -516,41 +516,41 @@ typedef struct tagYCANDeviceCounters {
 #define YCAN_REF_DEST_IP 0               /* S: text (dotted IPv4 of 15 characters at most, or empty); G: char[16] with the NUL */
 #define YCAN_REF_DEST_PORT 1             /* S: uint16_t; G: uint32_t (widths differ) */
 #define YCAN_REF_SRC_PORT 2              /* S: uint16_t; G: uint32_t; local port to bind (server, UDP) */
-#define YCAN_REF_WORK_MODE 4             /* S, G: uint32_t, YCAN_WORK_MODE_SERVER or _CLIENT */
-#define YCAN_REF_CLIENT_COUNT 5          /* G: uint32_t, clients connected to the TCP server */
-#define YCAN_REF_CLIENT_INFO 6           /* G: tagYCANClientInfo, index in, the rest out */
-#define YCAN_REF_CLOSE_CLIENT 7          /* S: tagYCANClientInfo, handle of the client to drop */
+#define YCAN_REF_WORK_MODE 4             /* S, G: uint32_t; YCAN_WORK_MODE_SERVER or _CLIENT */
+#define YCAN_REF_CLIENT_COUNT 5          /* G: uint32_t; clients connected to the TCP server */
+#define YCAN_REF_CLIENT_INFO 6           /* G: tagYCANClientInfo; index in, the rest out */
+#define YCAN_REF_CLOSE_CLIENT 7          /* S: tagYCANClientInfo; handle of the client to drop */
 #define YCAN_REF_NOTHING 9               /* S, G: not read */
-#define YCAN_REF_MULTICAST_LOOPBACK 10   /* S, G: uint32_t, UDP multicast loopback */
-#define YCAN_REF_SEND_AUTO_SEND 11       /* S: tagYCANAutoSend, sent at once; channel checked */
-#define YCAN_REF_SEND_AUTO_SEND_FD 12    /* S: tagYCANAutoSendFD, sent at once; channel checked */
+#define YCAN_REF_MULTICAST_LOOPBACK 10   /* S, G: uint32_t; UDP multicast loopback */
+#define YCAN_REF_SEND_AUTO_SEND 11       /* S: tagYCANAutoSend; sent at once; channel checked */
+#define YCAN_REF_SEND_AUTO_SEND_FD 12    /* S: tagYCANAutoSendFD; sent at once; channel checked */
 #define YCAN_REF_VERIFY_DEVICE 20        /* S, G: 32-byte block (16 in, 16 out); request */
-#define YCAN_REF_ADD_AUTO_SEND 21        /* S: tagYCANAutoSend, stored in the channel's list */
-#define YCAN_REF_ADD_AUTO_SEND_FD 22     /* S: tagYCANAutoSendFD, stored in the channel's list */
+#define YCAN_REF_ADD_AUTO_SEND 21        /* S: tagYCANAutoSend; stored in the channel's list */
+#define YCAN_REF_ADD_AUTO_SEND_FD 22     /* S: tagYCANAutoSendFD; stored in the channel's list */
 #define YCAN_REF_APPLY_AUTO_SEND 23      /* S: not read; the channel's list sent to the device */
 #define YCAN_REF_CLEAR_AUTO_SEND 24      /* S: not read; the list sent disabled, then emptied */
-#define YCAN_REF_DEVICE_TIME 25          /* S: uint64_t, time value sent to the device */
-#define YCAN_REF_SET_TX_ECHO_ALL 26      /* S: uint32_t, non-zero: answer every frame with an echo */
+#define YCAN_REF_DEVICE_TIME 25          /* S: uint64_t; time value sent to the device */
+#define YCAN_REF_SET_TX_ECHO_ALL 26      /* S: uint32_t; non-zero: answer every frame with an echo */
 #define YCAN_REF_CODE_27 27              /* G: record with a uint32_t at offset 8; always fails */
-#define YCAN_REF_BUS_USAGE 28            /* G: tagYCANBusUsage, the channel's last report, once */
+#define YCAN_REF_BUS_USAGE 28            /* G: tagYCANBusUsage; the channel's last report, once */
 #define YCAN_REF_CHANNEL_REMAIN 29       /* G: uint32_t; request */
 #define YCAN_REF_CHANNEL_COMMAND 30      /* S: not read; request */
-#define YCAN_REF_AUTO_SEND_COUNT 31      /* G: uint32_t, CAN entries read back; request */
+#define YCAN_REF_AUTO_SEND_COUNT 31      /* G: uint32_t; CAN entries read back; request */
 #define YCAN_REF_AUTO_SEND_RECORDS 32    /* G: tagYCANAutoSend[count of code 31] */
-#define YCAN_REF_AUTO_SEND_COUNT_FD 33   /* G: uint32_t, CAN FD entries read back; request */
+#define YCAN_REF_AUTO_SEND_COUNT_FD 33   /* G: uint32_t; CAN FD entries read back; request */
 #define YCAN_REF_AUTO_SEND_RECORDS_FD 34 /* G: tagYCANAutoSendFD[count of code 33] */
 #define YCAN_REF_STATE_TEXT_1 35         /* G: tagYCANTextBuffer; request */
 #define YCAN_REF_STATE_TEXT_2 36         /* G: tagYCANTextBuffer; request */
 #define YCAN_REF_STATE_TEXT_3 37         /* G: tagYCANTextBuffer; request */
 #define YCAN_REF_STATE_TEXT_4 38         /* G: tagYCANTextBuffer; request */
-#define YCAN_REF_GPS_COUNT 39            /* G: uint32_t, GPS items waiting */
+#define YCAN_REF_GPS_COUNT 39            /* G: uint32_t; GPS items waiting */
 #define YCAN_REF_GPS_READ 40             /* G: tagYCANGpsRead; waits up to its waitTime */
 #define YCAN_REF_LIN_SIZE 41             /* G: uint32_t; channel is the LIN channel; request */
 #define YCAN_REF_LIN_REMAIN 42           /* G: uint32_t; channel is the LIN channel; request */
-#define YCAN_REF_SET_RECV_MERGE 43       /* S: uint32_t, non-zero: everything to YCAN_ReceiveData */
-#define YCAN_REF_GET_RECV_MERGE 44       /* G: uint32_t, 0 or 1 */
-#define YCAN_REF_GET_TX_ECHO_ALL 45      /* G: uint32_t, 0 or 1 */
-#define YCAN_REF_DYNAMIC_CFG 46          /* S: tagYCANProperty, one YCAN_CFG_* setting stored */
+#define YCAN_REF_SET_RECV_MERGE 43       /* S: uint32_t; non-zero: everything to YCAN_ReceiveData */
+#define YCAN_REF_GET_RECV_MERGE 44       /* G: uint32_t; 0 or 1 */
+#define YCAN_REF_GET_TX_ECHO_ALL 45      /* G: uint32_t; 0 or 1 */
+#define YCAN_REF_DYNAMIC_CFG 46          /* S: tagYCANProperty; one YCAN_CFG_* setting stored */
 #define YCAN_REF_APPLY_DYNAMIC_CFG 47    /* S: int32_t (the flag); stored settings sent; request */
 #define YCAN_REF_DEVICE_COUNTERS 1000    /* G: tagYCANDeviceCounters (the library's own) */
 /* end of generated reference codes */

@@ -40,7 +40,17 @@ MODELS = [
     {"type": int(t), "define": d, "can": int(c), "lin": int(l), "tcp": tr == "TCP", "name": n}
     for t, d, c, l, tr, n in table("models")
 ]
-REFS = [{"code": int(c), "name": n, "dirs": d, "comment": m} for c, n, d, m in table("reference_codes")]
+def ref_row(code, name, set_value, get_value, note=""):
+    dirs = ("S" if set_value != "-" else "") + ("G" if get_value != "-" else "")
+    if set_value == get_value:
+        parts = [f"S, G: {set_value}"]
+    else:
+        parts = [f"{d}: {v}" for d, v in (("S", set_value), ("G", get_value)) if v != "-"]
+    comment = "; ".join(parts + ([note] if note else []))
+    return {"code": int(code), "name": name, "dirs": dirs, "set": set_value, "get": get_value, "comment": comment}
+
+
+REFS = [ref_row(*row) for row in table("reference_codes")]
 PACKETS = [
     {"type": int(t, 16), "name": n, "direction": d, "rule": r, "item": int(i), "frames": f == "yes"}
     for t, n, d, r, i, f in table("packet_types")
