@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     const uint32_t type = 48;
     YCANDeviceHandle dev = YCAN_OpenDevice(type, 0, port);
     uint32_t server = 1;
-    YCAN_SetReference(type, 0, 0, 4, &server);
+    YCAN_SetReference(type, 0, 0, YCAN_REF_WORK_MODE, &server);
     if (YCAN_StartCAN(dev | 0) != 1) {
         std::fprintf(stderr, "start failed\n");
         return 1;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     }
     Settle();
     uint32_t connected = 0;
-    YCAN_GetReference(type, 0, 0, 5, &connected);
+    YCAN_GetReference(type, 0, 0, YCAN_REF_CLIENT_COUNT, &connected);
     const long all = RssKiB();
     const long allSize = StatusKiB("VmSize");
     uint32_t frames = YCAN_GetReceiveNum(dev | 0, 0);

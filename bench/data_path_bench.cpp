@@ -406,8 +406,9 @@ public:
         char ip[] = "127.0.0.1";
         uint16_t simPort = sim_->LocalEndpoint().port;
         uint32_t mode = link == Link::kServer ? 1 : 0;
-        if (dev_ == 0 || YCAN_SetReference(type, index, 0, 0, ip) != 1 ||
-            YCAN_SetReference(type, index, 0, 1, &simPort) != 1 || YCAN_SetReference(type, index, 0, 4, &mode) != 1) {
+        if (dev_ == 0 || YCAN_SetReference(type, index, 0, YCAN_REF_DEST_IP, ip) != 1 ||
+            YCAN_SetReference(type, index, 0, YCAN_REF_DEST_PORT, &simPort) != 1 ||
+            YCAN_SetReference(type, index, 0, YCAN_REF_WORK_MODE, &mode) != 1) {
             Fail("device %u/%u could not be opened and set up", type, index);
             dev_ = 0;
         }
@@ -445,7 +446,8 @@ public:
             // read all the same, but sends from the library would fail.
             const auto deadline = Clock::now() + 5s;
             uint32_t clients = 0;
-            while ((YCAN_GetReference(type_, index_, 0, 5, &clients) != 1 || clients == 0) && Clock::now() < deadline) {
+            while ((YCAN_GetReference(type_, index_, 0, YCAN_REF_CLIENT_COUNT, &clients) != 1 || clients == 0) &&
+                   Clock::now() < deadline) {
                 std::this_thread::sleep_for(1ms);
             }
             if (clients == 0) {
@@ -981,8 +983,8 @@ double TransmitLibrary(uint32_t batches) {
     }
     YCANDeviceHandle dev = YCAN_OpenDevice(kTwoChannelModel, 2, 0);
     char ip[] = "127.0.0.1";
-    YCAN_SetReference(kTwoChannelModel, 2, 0, 0, ip);
-    YCAN_SetReference(kTwoChannelModel, 2, 0, 1, &sink.port);
+    YCAN_SetReference(kTwoChannelModel, 2, 0, YCAN_REF_DEST_IP, ip);
+    YCAN_SetReference(kTwoChannelModel, 2, 0, YCAN_REF_DEST_PORT, &sink.port);
     const YCANChannelHandle channel = dev & 0xFFFFFF00u;
     // The start asks the sink for the device's identity and gives up after 1500 ms;
     // those bytes are not part of the measurement.

@@ -305,11 +305,11 @@ int FuzzDeviceReceive(const uint8_t* data, size_t size) {
         Device device(kModel, 0, 0, environment);
         uint32_t serverMode = 1;  // a server start asks the device nothing
         uint32_t merged = input.merged ? 1 : 0;
-        Require(device.SetReference(0, 4, &serverMode), "work mode refused");
+        Require(device.SetReference(0, YCAN_REF_WORK_MODE, &serverMode), "work mode refused");
         for (uint32_t ch = 0; ch < device.CanChannelCount(); ++ch) {
             Require(device.StartCAN(ch), "start refused");
         }
-        Require(device.SetReference(0, 43, &merged), "merged mode refused");
+        Require(device.SetReference(0, YCAN_REF_SET_RECV_MERGE, &merged), "merged mode refused");
         Require(service != nullptr, "no service made");
 
         // Deliver as a receive thread would, then say every sender has left: the device
@@ -359,7 +359,7 @@ int FuzzDeviceReceive(const uint8_t* data, size_t size) {
             expected.gps,
             [&](tagYCANGpsData* b, uint32_t n) {
                 tagYCANGpsRead request{b, n, 0, 0, {}};
-                Require(device.GetReference(0, 40, &request), "GPS read refused");
+                Require(device.GetReference(0, YCAN_REF_GPS_READ, &request), "GPS read refused");
                 return request.read;
             },
             input.twoSenders, "GPS records read");

@@ -44,6 +44,8 @@ typedef uintptr_t YCANChannelHandle;
 /* ---- device models: the deviceType of YCAN_OpenDevice ----
  * Each comment gives the transport and the CAN (and LIN) channel counts. A type not
  * listed still opens, as a TCP device with 2 CAN and 4 LIN channels. */
+/* clang-format off */
+/* generated from facts/models.txt by scripts/facts.py: models */
 #define YCAN_MODEL_TERNLINK_A2_TCP 48   /* TCP, 2 CAN */
 #define YCAN_MODEL_TERNLINK_A2_UDP 49   /* UDP, 2 CAN */
 #define YCAN_MODEL_TERNAIR_A1_TCP 50    /* TCP, 1 CAN */
@@ -66,6 +68,8 @@ typedef uintptr_t YCANChannelHandle;
 #define YCAN_MODEL_TERNBOX_B6W_UDP 73   /* UDP, 6 CAN */
 #define YCAN_MODEL_TERNBOX_CHAIN_TCP 74 /* TCP, 30 CAN */
 #define YCAN_MODEL_TERNBOX_CHAIN_UDP 75 /* UDP, 30 CAN */
+/* end of generated models */
+/* clang-format on */
 
 /* Wait times of the receive calls and of tagYCANGpsRead, in milliseconds. */
 #define YCAN_WAIT_NONE 0
@@ -114,24 +118,36 @@ typedef uintptr_t YCANChannelHandle;
 #define YCAN_GPS_HEIGHT_FLAG 0x10u
 
 /* errorCode of tagYCAN_CHANNEL_ERR_INFO (other device codes are passed as they came). */
+/* clang-format off */
+/* generated from facts/errors.txt by scripts/facts.py: error codes */
 #define YCAN_ERR_CODE_NONE 0x00u       /* no error was waiting */
 #define YCAN_ERR_CODE_CONTROLLER 0x01u /* controller error (bus-error detail 0x40, 0x80) */
 #define YCAN_ERR_CODE_STATE 0x02u      /* error-state change (device code 0xE2) */
 #define YCAN_ERR_CODE_BUS 0x04u        /* bus error; errorDetail tells which */
 #define YCAN_ERR_CODE_BUS_OTHER 0x10u  /* bus error of an unlisted detail */
 #define YCAN_ERR_CODE_BUS_OFF 0x20u    /* the controller went bus-off */
+/* end of generated error codes */
+/* clang-format on */
 
 /* errorType of tagYCANDataObjErr. */
+/* clang-format off */
+/* generated from facts/errors.txt by scripts/facts.py: error types */
 #define YCAN_ERR_TYPE_NONE 0
 #define YCAN_ERR_TYPE_BUS 1
 #define YCAN_ERR_TYPE_CONTROLLER 2
 #define YCAN_ERR_TYPE_DEVICE 3
+/* end of generated error types */
+/* clang-format on */
 
 /* nodeState of tagYCANDataObjErr. */
+/* clang-format off */
+/* generated from facts/errors.txt by scripts/facts.py: node states */
 #define YCAN_NODE_ACTIVE 1
 #define YCAN_NODE_WARNING 2
 #define YCAN_NODE_PASSIVE 3
 #define YCAN_NODE_BUS_OFF 4
+/* end of generated node states */
+/* clang-format on */
 
 /* linType of tagYCANLinMsg. */
 #define YCAN_LIN_TYPE_DATA 0
@@ -495,46 +511,50 @@ typedef struct tagYCANDeviceCounters {
  * the next start (the first YCAN_StartCAN/YCAN_StartLIN after open or after the last
  * channel was reset). Codes marked "request" ask the device and block for up to
  * 1500 ms. A code the table lacks fails with 0. */
-#define YCAN_REF_DEST_IP 0      /* S: text (dotted IPv4 of 15 characters at most, or empty); G: char[16] with the NUL */
-#define YCAN_REF_DEST_PORT 1    /* S: uint16_t; G: uint32_t (widths differ) */
-#define YCAN_REF_SRC_PORT 2     /* S: uint16_t; G: uint32_t; local port to bind (server, UDP) */
-#define YCAN_REF_WORK_MODE 4    /* S, G: uint32_t, YCAN_WORK_MODE_SERVER or _CLIENT */
-#define YCAN_REF_CLIENT_COUNT 5 /* G: uint32_t, clients connected to the TCP server */
-#define YCAN_REF_CLIENT_INFO 6  /* G: tagYCANClientInfo, index in, the rest out */
-#define YCAN_REF_CLOSE_CLIENT 7 /* S: tagYCANClientInfo, handle of the client to drop */
-#define YCAN_REF_NOTHING 9      /* S, G: not read */
-#define YCAN_REF_MULTICAST_LOOPBACK 10   /* S, G: uint32_t, UDP multicast loopback */
-#define YCAN_REF_SEND_AUTO_SEND 11       /* S: tagYCANAutoSend, sent at once; channel checked */
-#define YCAN_REF_SEND_AUTO_SEND_FD 12    /* S: tagYCANAutoSendFD, sent at once; channel checked */
+/* clang-format off */
+/* generated from facts/reference_codes.txt by scripts/facts.py: reference codes */
+#define YCAN_REF_DEST_IP 0               /* S: text (dotted IPv4 of 15 characters at most, or empty); G: char[16] with the NUL */
+#define YCAN_REF_DEST_PORT 1             /* S: uint16_t; G: uint32_t (widths differ) */
+#define YCAN_REF_SRC_PORT 2              /* S: uint16_t; G: uint32_t; local port to bind (server, UDP) */
+#define YCAN_REF_WORK_MODE 4             /* S, G: uint32_t; YCAN_WORK_MODE_SERVER or _CLIENT */
+#define YCAN_REF_CLIENT_COUNT 5          /* G: uint32_t; clients connected to the TCP server */
+#define YCAN_REF_CLIENT_INFO 6           /* G: tagYCANClientInfo; index in, the rest out */
+#define YCAN_REF_CLOSE_CLIENT 7          /* S: tagYCANClientInfo; handle of the client to drop */
+#define YCAN_REF_NOTHING 9               /* S, G: not read */
+#define YCAN_REF_MULTICAST_LOOPBACK 10   /* S, G: uint32_t; UDP multicast loopback */
+#define YCAN_REF_SEND_AUTO_SEND 11       /* S: tagYCANAutoSend; sent at once; channel checked */
+#define YCAN_REF_SEND_AUTO_SEND_FD 12    /* S: tagYCANAutoSendFD; sent at once; channel checked */
 #define YCAN_REF_VERIFY_DEVICE 20        /* S, G: 32-byte block (16 in, 16 out); request */
-#define YCAN_REF_ADD_AUTO_SEND 21        /* S: tagYCANAutoSend, stored in the channel's list */
-#define YCAN_REF_ADD_AUTO_SEND_FD 22     /* S: tagYCANAutoSendFD, stored in the channel's list */
+#define YCAN_REF_ADD_AUTO_SEND 21        /* S: tagYCANAutoSend; stored in the channel's list */
+#define YCAN_REF_ADD_AUTO_SEND_FD 22     /* S: tagYCANAutoSendFD; stored in the channel's list */
 #define YCAN_REF_APPLY_AUTO_SEND 23      /* S: not read; the channel's list sent to the device */
 #define YCAN_REF_CLEAR_AUTO_SEND 24      /* S: not read; the list sent disabled, then emptied */
-#define YCAN_REF_DEVICE_TIME 25          /* S: uint64_t, time value sent to the device */
-#define YCAN_REF_SET_TX_ECHO_ALL 26      /* S: uint32_t, non-zero: answer every frame with an echo */
+#define YCAN_REF_DEVICE_TIME 25          /* S: uint64_t; time value sent to the device */
+#define YCAN_REF_SET_TX_ECHO_ALL 26      /* S: uint32_t; non-zero: answer every frame with an echo */
 #define YCAN_REF_CODE_27 27              /* G: record with a uint32_t at offset 8; always fails */
-#define YCAN_REF_BUS_USAGE 28            /* G: tagYCANBusUsage, the channel's last report, once */
+#define YCAN_REF_BUS_USAGE 28            /* G: tagYCANBusUsage; the channel's last report, once */
 #define YCAN_REF_CHANNEL_REMAIN 29       /* G: uint32_t; request */
 #define YCAN_REF_CHANNEL_COMMAND 30      /* S: not read; request */
-#define YCAN_REF_AUTO_SEND_COUNT 31      /* G: uint32_t, CAN entries read back; request */
+#define YCAN_REF_AUTO_SEND_COUNT 31      /* G: uint32_t; CAN entries read back; request */
 #define YCAN_REF_AUTO_SEND_RECORDS 32    /* G: tagYCANAutoSend[count of code 31] */
-#define YCAN_REF_AUTO_SEND_COUNT_FD 33   /* G: uint32_t, CAN FD entries read back; request */
+#define YCAN_REF_AUTO_SEND_COUNT_FD 33   /* G: uint32_t; CAN FD entries read back; request */
 #define YCAN_REF_AUTO_SEND_RECORDS_FD 34 /* G: tagYCANAutoSendFD[count of code 33] */
 #define YCAN_REF_STATE_TEXT_1 35         /* G: tagYCANTextBuffer; request */
 #define YCAN_REF_STATE_TEXT_2 36         /* G: tagYCANTextBuffer; request */
 #define YCAN_REF_STATE_TEXT_3 37         /* G: tagYCANTextBuffer; request */
 #define YCAN_REF_STATE_TEXT_4 38         /* G: tagYCANTextBuffer; request */
-#define YCAN_REF_GPS_COUNT 39            /* G: uint32_t, GPS items waiting */
+#define YCAN_REF_GPS_COUNT 39            /* G: uint32_t; GPS items waiting */
 #define YCAN_REF_GPS_READ 40             /* G: tagYCANGpsRead; waits up to its waitTime */
 #define YCAN_REF_LIN_SIZE 41             /* G: uint32_t; channel is the LIN channel; request */
 #define YCAN_REF_LIN_REMAIN 42           /* G: uint32_t; channel is the LIN channel; request */
-#define YCAN_REF_SET_RECV_MERGE 43       /* S: uint32_t, non-zero: everything to YCAN_ReceiveData */
-#define YCAN_REF_GET_RECV_MERGE 44       /* G: uint32_t, 0 or 1 */
-#define YCAN_REF_GET_TX_ECHO_ALL 45      /* G: uint32_t, 0 or 1 */
-#define YCAN_REF_DYNAMIC_CFG 46          /* S: tagYCANProperty, one YCAN_CFG_* setting stored */
+#define YCAN_REF_SET_RECV_MERGE 43       /* S: uint32_t; non-zero: everything to YCAN_ReceiveData */
+#define YCAN_REF_GET_RECV_MERGE 44       /* G: uint32_t; 0 or 1 */
+#define YCAN_REF_GET_TX_ECHO_ALL 45      /* G: uint32_t; 0 or 1 */
+#define YCAN_REF_DYNAMIC_CFG 46          /* S: tagYCANProperty; one YCAN_CFG_* setting stored */
 #define YCAN_REF_APPLY_DYNAMIC_CFG 47    /* S: int32_t (the flag); stored settings sent; request */
 #define YCAN_REF_DEVICE_COUNTERS 1000    /* G: tagYCANDeviceCounters (the library's own) */
+/* end of generated reference codes */
+/* clang-format on */
 
 /* ---- dynamic configuration keys (YCAN_REF_DYNAMIC_CFG) ----
  * A key names the channel, "CAN0" to "CAN7", followed by one suffix, for example
@@ -556,6 +576,8 @@ typedef struct tagYCANDeviceCounters {
 #define YCAN_CFG_BUSRATIO_PERIOD "_BUSRATIO_PERIOD"
 
 /* Accepted nominal (arbitration) bit rates, bit/s. */
+/* clang-format off */
+/* generated from facts/bit_rates.txt by scripts/facts.py: nominal bit rates */
 #define YCAN_NOMINAL_BAUD_1M 1000000
 #define YCAN_NOMINAL_BAUD_800K 800000
 #define YCAN_NOMINAL_BAUD_500K 500000
@@ -563,8 +585,12 @@ typedef struct tagYCANDeviceCounters {
 #define YCAN_NOMINAL_BAUD_125K 125000
 #define YCAN_NOMINAL_BAUD_100K 100000
 #define YCAN_NOMINAL_BAUD_50K 50000
+/* end of generated nominal bit rates */
+/* clang-format on */
 
 /* Accepted CAN FD data bit rates, bit/s. */
+/* clang-format off */
+/* generated from facts/bit_rates.txt by scripts/facts.py: data bit rates */
 #define YCAN_DATA_BAUD_5M 5000000
 #define YCAN_DATA_BAUD_4M 4000000
 #define YCAN_DATA_BAUD_2M 2000000
@@ -574,6 +600,8 @@ typedef struct tagYCANDeviceCounters {
 #define YCAN_DATA_BAUD_250K 250000
 #define YCAN_DATA_BAUD_125K 125000
 #define YCAN_DATA_BAUD_100K 100000
+/* end of generated data bit rates */
+/* clang-format on */
 
 /* ---- the 32 exported functions (ordinal order) ----
  * "dev" is a device handle, "chn" a channel handle; 0 results are failures whose

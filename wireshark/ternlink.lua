@@ -32,9 +32,10 @@ local INFLATE_LIMIT = 800000
 -- Head length rules, one per packet type.
 local NON_EMPTY, ITEM_MULTIPLE, EXACT_ITEM, ANY_LENGTH = 1, 2, 3, 4
 
+-- generated from facts/packet_types.txt by scripts/facts.py: packet types
 local T_CAN, T_CANFD, T_AUTO_SEND, T_BUS_USAGE = 0x00, 0x01, 0x02, 0x03
-local T_DEV_STATE, T_GPS, T_LIN = 0x04, 0x05, 0x06
-local T_AUTH_REQ, T_AUTH_RES, T_REQUEST, T_DEV_REQ, T_DEV_RES = 0x40, 0x41, 0x50, 0x80, 0x81
+local T_DEV_STATE, T_GPS, T_LIN, T_AUTH_REQ = 0x04, 0x05, 0x06, 0x40
+local T_AUTH_RES, T_REQUEST, T_DEV_REQ, T_DEV_RES = 0x41, 0x50, 0x80, 0x81
 
 -- The packet types: name, head rule and item size (0: the payload has no items).
 local packet_types = {
@@ -51,6 +52,7 @@ local packet_types = {
     [T_DEV_REQ] = { name = "DEV_REQ", rule = ANY_LENGTH, item = 0 },
     [T_DEV_RES] = { name = "DEV_RES", rule = ANY_LENGTH, item = 0 },
 }
+-- end of generated packet types
 
 local type_names = {}
 for code, info in pairs(packet_types) do type_names[code] = info.name end
@@ -79,6 +81,27 @@ local command_names = {
     [17] = "UDS control",
 }
 
+-- generated from facts/device_errors.txt and facts/device_error_codes.txt by scripts/facts.py: device errors
+-- Code 0xE1 by its bus-error detail: the channel error record and the error classes.
+local bus_error_details = {
+    [0x01] = { code = 0x04, detail = 0x00, channel = false, type = 1, sub = 1 },
+    [0x02] = { code = 0x04, detail = 0xC0, channel = true, type = 1, sub = 2 },
+    [0x04] = { code = 0x04, detail = 0xC8, channel = false, type = 1, sub = 3 },
+    [0x08] = { code = 0x04, detail = 0x40, channel = false, type = 1, sub = 4 },
+    [0x10] = { code = 0x04, detail = 0x80, channel = false, type = 1, sub = 5 },
+    [0x20] = { code = 0x04, detail = 0xDC, channel = false, type = 1, sub = 6 },
+    [0x40] = { code = 0x01, detail = 0x00, channel = false, type = 2, sub = 2 },
+    [0x80] = { code = 0x01, detail = 0x00, channel = false, type = 2, sub = 2 },
+}
+-- The channel error record of the other codes that have one.
+local error_code_records = {
+    [0xE2] = { 0x02, 0x00 },
+    [0xE3] = { 0x04, 0xD6 },
+    [0xE4] = { 0x20, 0x00 },
+    [0xE5] = { 0x04, 0xDC },
+    [0xE6] = { 0x00, 0x00 },
+    [0xFF] = { 0x04, 0xC0 },
+}
 local error_code_names = {
     [0xE1] = "Bus error",
     [0xE2] = "Bus error (E2)",
@@ -89,9 +112,11 @@ local error_code_names = {
     [0xE7] = "Device error",
     [0xFF] = "Error (FF)",
 }
+-- end of generated device errors
+-- generated from facts/errors.txt by scripts/facts.py: error names
 local error_type_names = { [0] = "None", [1] = "Bus error", [2] = "Controller error", [3] = "Device error" }
-local node_state_names = { [0] = "Not reported", [1] = "Error active", [2] = "Error warning",
-    [3] = "Error passive", [4] = "Bus off" }
+local node_state_names = { [0] = "Not reported", [1] = "Error active", [2] = "Error warning", [3] = "Error passive", [4] = "Bus off" }
+-- end of generated error names
 local check_status_names = { [0] = "Bad", [1] = "Good" }
 
 ------------------------------------------------------------------------------------------
@@ -344,15 +369,13 @@ end
 -- The channel error record the library files for an error item: code and detail.
 local function error_record(code, detail, channel)
     if code == 0xE1 then
-        local by_detail = { [0x01] = 0, [0x02] = bit.bor(0xC0, bit.band(channel, 0x1F)), [0x04] = 0xC8,
-            [0x08] = 0x40, [0x10] = 0x80, [0x20] = 0xDC }
-        if by_detail[detail] ~= nil then return 4, by_detail[detail] end
-        if detail == 0x40 or detail == 0x80 then return 1, 0 end
-        return 0x10, 0
+        local row = bus_error_details[detail]
+        if row == nil then return 0x10, 0 end
+        if row.channel then return row.code, bit.bor(row.detail, bit.band(channel, 0x1F)) end
+        return row.code, row.detail
     end
-    local fixed = { [0xE2] = { 2, 0 }, [0xE3] = { 4, 0xD6 }, [0xE4] = { 0x20, 0 }, [0xE5] = { 4, 0xDC },
-        [0xE6] = { 0, 0 }, [0xFF] = { 4, 0xC0 } }
-    if fixed[code] then return fixed[code][1], fixed[code][2] end
+    local fixed = error_code_records[code]
+    if fixed then return fixed[1], fixed[2] end
     return code, 0
 end
 
@@ -369,9 +392,8 @@ end
 local function error_classes(code, detail, sub, rx, tx)
     if code == 0xE1 then
         local state = node_state(tx, rx)
-        local subtypes = { [0x01] = 1, [0x02] = 2, [0x04] = 3, [0x08] = 4, [0x10] = 5, [0x20] = 6 }
-        if subtypes[detail] then return 1, subtypes[detail], state end
-        if detail == 0x40 or detail == 0x80 then return 2, 2, state end
+        local row = bus_error_details[detail]
+        if row then return row.type, row.sub, state end
         return 0, 8, state
     end
     if code == 0xE2 or code == 0xE3 or code == 0xE4 then return 1, 8, 0 end

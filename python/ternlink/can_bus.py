@@ -20,10 +20,7 @@ Buses on channels of one device share the device (see ternlink.device). With
 echo comes back as a message with ``is_rx=False``.
 
 Error frames arrive as messages with ``is_error_frame=True`` in the layout of Linux
-SocketCAN error frames: the error classes in the identifier, ``dlc`` 8, controller
-state in data byte 1, protocol error type and location in bytes 2 and 3, the device's
-own classification in byte 5 (error type << 4 | sub-type), the transmit and receive
-error counters in bytes 6 and 7 (class 0x200 is always set).
+SocketCAN error frames, ``dlc`` 8, as ternlink.error_frames maps them.
 
 Time stamps are host seconds since the epoch, derived from the device's clock as
 ternlink.device describes.
@@ -36,81 +33,14 @@ from can import BusABC, BusState, CanInitializationError, CanOperationError, Mes
 from can.broadcastmanager import ModifiableCyclicTaskABC, RestartableCyclicTaskABC
 
 from .constants import DataType, ID_EXTENDED, ID_MASK, ID_REMOTE, OBJECT_ECHO, OBJECT_FD
-from .device import Frame, _User, acquire_core, node_state, release_core, tx_record
+from .device import Frame, _User, acquire_core, release_core, tx_record
+from .error_frames import socketcan_error
 from .errors import TernlinkError
 
 log = logging.getLogger(__name__)
 
-# Error classes of the identifier (linux/can/error.h).
-CAN_ERR_CRTL = 0x004
-CAN_ERR_PROT = 0x008
-CAN_ERR_ACK = 0x020
-CAN_ERR_BUSOFF = 0x040
-CAN_ERR_BUSERROR = 0x080
-CAN_ERR_CNT = 0x200
-# Data byte 1: controller state.
-CAN_ERR_CRTL_RX_OVERFLOW = 0x01
-CAN_ERR_CRTL_RX_WARNING = 0x04
-CAN_ERR_CRTL_TX_WARNING = 0x08
-CAN_ERR_CRTL_RX_PASSIVE = 0x10
-CAN_ERR_CRTL_TX_PASSIVE = 0x20
-CAN_ERR_CRTL_ACTIVE = 0x40
-# Data byte 2: protocol error type; byte 3: its location.
-CAN_ERR_PROT_BIT = 0x01
-CAN_ERR_PROT_FORM = 0x02
-CAN_ERR_PROT_STUFF = 0x04
-CAN_ERR_PROT_OVERLOAD = 0x20
-CAN_ERR_PROT_LOC_CRC_SEQ = 0x08
-CAN_ERR_PROT_LOC_ACK = 0x19
-
-# The device's bus-error sub-types: (classes, protocol type byte, location byte).
-_BUS_ERRORS = {
-    1: (CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_BIT, 0),
-    2: (CAN_ERR_ACK | CAN_ERR_BUSERROR, 0, CAN_ERR_PROT_LOC_ACK),
-    3: (CAN_ERR_PROT | CAN_ERR_BUSERROR, 0, CAN_ERR_PROT_LOC_CRC_SEQ),
-    4: (CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_FORM, 0),
-    5: (CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_STUFF, 0),
-    6: (CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_OVERLOAD, 0),
-}
-_STATE_REPORT = 8  # bus-error sub-type of a counter and state report
-_CONTROLLER_OVERFLOW = 2  # controller-error sub-type of a lost frame
-
 # Keyword arguments python-can's tools pass to every interface, which this one ignores.
 _IGNORED_OPTIONS = {"single_handle", "timing", "app_name", "serial", "poll_interval", "rx_queue_size"}
-
-
-def socketcan_error(error_type, sub_type, state, rx_errors, tx_errors):
-    """(identifier, 8 data bytes) of the SocketCAN-style error frame for a device error."""
-    classes = CAN_ERR_CNT
-    data = bytearray(8)
-    data[5] = ((error_type & 0xF) << 4) | (sub_type & 0xF)
-    data[6] = tx_errors
-    data[7] = rx_errors
-    if error_type == 1 and sub_type in _BUS_ERRORS:
-        bits, data[2], data[3] = _BUS_ERRORS[sub_type]
-        classes |= bits
-    elif error_type == 2 and sub_type == _CONTROLLER_OVERFLOW:
-        classes |= CAN_ERR_CRTL
-        data[1] |= CAN_ERR_CRTL_RX_OVERFLOW
-    elif not (error_type == 1 and sub_type == _STATE_REPORT):
-        classes |= CAN_ERR_CRTL  # other controller and device errors, and unclassified ones
-    state = state or node_state(rx_errors, tx_errors)
-    if state == 4:
-        classes |= CAN_ERR_BUSOFF
-    elif state == 3:
-        classes |= CAN_ERR_CRTL
-        data[1] |= (CAN_ERR_CRTL_RX_PASSIVE if rx_errors > 127 else 0) | (
-            CAN_ERR_CRTL_TX_PASSIVE if tx_errors > 127 else 0
-        )
-    elif state == 2:
-        classes |= CAN_ERR_CRTL
-        data[1] |= (CAN_ERR_CRTL_RX_WARNING if rx_errors > 96 else 0) | (
-            CAN_ERR_CRTL_TX_WARNING if tx_errors > 96 else 0
-        )
-    elif error_type == 1 and sub_type == _STATE_REPORT:
-        classes |= CAN_ERR_CRTL
-        data[1] |= CAN_ERR_CRTL_ACTIVE
-    return classes, data
 
 
 def _frame_from_message(msg, echo):

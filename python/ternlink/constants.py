@@ -11,6 +11,7 @@ from collections import namedtuple
 class Ref(enum.IntEnum):
     """Reference codes of YCAN_SetReference and YCAN_GetReference."""
 
+# generated from facts/reference_codes.txt by scripts/facts.py: reference codes
     DEST_IP = 0
     DEST_PORT = 1
     SRC_PORT = 2
@@ -51,6 +52,7 @@ class Ref(enum.IntEnum):
     DYNAMIC_CFG = 46
     APPLY_DYNAMIC_CFG = 47
     DEVICE_COUNTERS = 1000
+# end of generated reference codes
 
 
 class DataType(enum.IntEnum):
@@ -94,6 +96,7 @@ Model = namedtuple("Model", "type can_channels lin_channels tcp name")
 MODELS = {
     m.type: m
     for m in (
+# generated from facts/models.txt by scripts/facts.py: models
         Model(48, 2, 0, True, "TERNLINK-A2-TCP"),
         Model(49, 2, 0, False, "TERNLINK-A2-UDP"),
         Model(50, 1, 0, True, "TERNAIR-A1-TCP"),
@@ -116,12 +119,15 @@ MODELS = {
         Model(73, 6, 0, False, "TERNBOX-B6W-UDP"),
         Model(74, 30, 0, True, "TERNBOX_CHAIN_TCP"),
         Model(75, 30, 0, False, "TERNBOX_CHAIN_UDP"),
+# end of generated models
     )
 }
 
 # Bit rates the device's timing tables hold (dynamic configuration NOMINALBAUD, DATABAUD).
+# generated from facts/bit_rates.txt by scripts/facts.py: bit rates
 NOMINAL_BITRATES = (1000000, 800000, 500000, 250000, 125000, 100000, 50000)
 DATA_BITRATES = (5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000, 100000)
+# end of generated bit rates
 
 # Frame lengths a CAN FD frame can have.
 FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)

@@ -146,22 +146,22 @@ def test_reference_value_types_match_the_header():
         assert normalized(table[code].kind) == normalized(kind), (direction, code)
 
 
-def test_models_match_the_library_table():
-    source = (REPO / "src" / "device" / "device_models.cpp").read_text()
-    numbers = {name: int(value) for name, value in re.findall(r"#define (YCAN_MODEL_\w+) (\d+)", HEADER_TEXT)}
-    rows = re.findall(r"\{(YCAN_MODEL_\w+|\d+), (\d+), (\d+), ([01]), \"([^\"]+)\"\}", source)
-    assert rows, "the model table no longer parses"
-    rows = [(numbers[t] if t in numbers else int(t), c, l, f, n) for t, c, l, f, n in rows]
-    assert {int(t): (int(c), int(l), f == "1", n) for t, c, l, f, n in rows} == {
+def facts(name):
+    """The rows of facts/NAME.txt, the tables every copy of a fact is written from."""
+    lines = (REPO / "facts" / f"{name}.txt").read_text().splitlines()
+    return [[f.strip() for f in line.split("|")] for line in lines if line.strip() and not line.startswith("#")]
+
+
+def test_models_match_the_facts_table():
+    assert {int(t): (int(c), int(l), tr == "TCP", n) for t, _, c, l, tr, n in facts("models")} == {
         m.type: (m.can_channels, m.lin_channels, m.tcp, m.name) for m in MODELS.values()
     }
 
 
-def test_bit_rates_match_the_timing_tables():
-    source = (REPO / "src" / "device" / "config" / "dynamic_config.cpp").read_text()
-    tables = re.findall(r"kNominalTimings\[\] = \{(.*?)\};.*?kDataTimings\[\] = \{(.*?)\};", source, re.S)[0]
-    nominal, data = ([int(r) for r in re.findall(r"\{(\d+),", t)] for t in tables)
-    assert tuple(nominal) == NOMINAL_BITRATES and tuple(data) == DATA_BITRATES
+def test_bit_rates_match_the_facts_table():
+    rows = facts("bit_rates")
+    assert tuple(int(r[1]) for r in rows if r[0] == "nominal") == NOMINAL_BITRATES
+    assert tuple(int(r[1]) for r in rows if r[0] == "data") == DATA_BITRATES
 
 
 def test_library_search_order(monkeypatch, tmp_path):

@@ -33,14 +33,14 @@ Device::Device(uint32_t type, uint32_t index, uint16_t localPort, DeviceEnvironm
 Device::~Device() {
     platform::MutexLock lock(deviceMutex_);
     startedChannels_ = 0;
-    _StopAndClear();
+    StopAndClear();
 }
 
 void Device::Close() {
     receive_.Close();
     platform::MutexLock lock(deviceMutex_);
     startedChannels_ = 0;
-    _StopAndClear();
+    StopAndClear();
 }
 
 bool Device::IsRunning() const {
@@ -83,7 +83,7 @@ bool Device::ResetCAN(uint32_t channel) {
     if (startedChannels_ != 0) {
         return true;
     }
-    return _StopAndClear();
+    return StopAndClear();
 }
 
 namespace {
@@ -129,7 +129,7 @@ int32_t Device::ResetLIN(uint32_t linChannel) {
     if (startedChannels_ != 0) {
         return 1;
     }
-    return _StopAndClear() ? 1 : 0;
+    return StopAndClear() ? 1 : 0;
 }
 
 bool Device::StartDevice() {
@@ -182,7 +182,7 @@ void Device::StopProcessThread() {
     }
 }
 
-bool Device::_StopAndClear() {
+bool Device::StopAndClear() {
     if (OwnService() == nullptr) {
         return false;
     }
@@ -216,6 +216,8 @@ bool Device::_StopAndClear() {
     return true;
 }
 
+// The statistics lines keep the stop's former name, "Device::_StopAndClear": they are
+// part of the log format, which readers of the log file match, and stay as they are.
 void Device::LogStopStatistics() {
     TL_LOG("%s Device::_StopAndClear<%d> : Device TxBytes:%llu TxFailedBytes:%llu RxBytes:%llu\n",
            static_cast<unsigned long long>(Read(stats_.TxBytes)),

@@ -130,7 +130,7 @@ private:
 
     // Lifecycle (device lock held).
     bool StartDevice() TL_REQUIRES(deviceMutex_);
-    bool _StopAndClear() TL_REQUIRES(deviceMutex_);
+    bool StopAndClear() TL_REQUIRES(deviceMutex_);
     // The service as the start and the stop use it: service_ changes only under
     // deviceMutex_, which they hold, so they need not take serviceMutex_ to read it.
     IService* OwnService() TL_REQUIRES(deviceMutex_) TL_NO_THREAD_SAFETY_ANALYSIS { return service_.get(); }

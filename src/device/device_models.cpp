@@ -9,6 +9,7 @@ namespace ternlink {
 namespace {
 // type, CAN channels, LIN channels, transport (1 TCP, 0 UDP), name
 // clang-format off
+// generated from facts/models.txt by scripts/facts.py: models
 constexpr std::array<DeviceModel, 22> kDeviceModels{{
     {YCAN_MODEL_TERNLINK_A2_TCP, 2, 0, 1, "TERNLINK-A2-TCP"},
     {YCAN_MODEL_TERNLINK_A2_UDP, 2, 0, 0, "TERNLINK-A2-UDP"},
@@ -33,6 +34,7 @@ constexpr std::array<DeviceModel, 22> kDeviceModels{{
     {YCAN_MODEL_TERNBOX_CHAIN_TCP, 30, 0, 1, "TERNBOX_CHAIN_TCP"},
     {YCAN_MODEL_TERNBOX_CHAIN_UDP, 30, 0, 0, "TERNBOX_CHAIN_UDP"},
 }};
+// end of generated models
 // clang-format on
 }  // namespace
 

@@ -83,145 +83,155 @@ struct Device::References {
 // the service that owns the code.
 // clang-format off
 const Device::References::Entry Device::References::kSet[] = {
-    {0,  Check::kData, &SetDestIp},
-    {1,  Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_DEST_IP, Check::kData, &SetDestIp},
+    {YCAN_REF_DEST_PORT, Check::kData, [](Device& d, uint32_t, void* data) {
         platform::MutexLock lock(d.deviceMutex_);
         d.destPort_ = ReadValue<uint16_t>(data);
         TL_LOG("%s Device::SetReference<%d> : Set dest port:%d\n", static_cast<int>(d.destPort_));
         return true;
     }},
-    {2,  Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_SRC_PORT, Check::kData, [](Device& d, uint32_t, void* data) {
         platform::MutexLock lock(d.deviceMutex_);
         d.srcPort_ = ReadValue<uint16_t>(data);
         TL_LOG("%s Device::SetReference<%d> : Set src port:%d\n", static_cast<int>(d.srcPort_));
         return true;
     }},
-    {4,  Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_WORK_MODE, Check::kData, [](Device& d, uint32_t, void* data) {
         platform::MutexLock lock(d.deviceMutex_);
         d.workMode_ = ReadValue<uint32_t>(data);
         TL_LOG("%s Device::SetReference<%d> : Set work mode:%s\n", d.workMode_.load() == 1 ? "Server" : "Client");
         return true;
     }},
-    {7,  Check::kData, &SetCloseClient},
-    {9,  Check::kNone, [](Device&, uint32_t, void*) { return true; }},
-    {10, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_CLOSE_CLIENT, Check::kData, &SetCloseClient},
+    {YCAN_REF_NOTHING, Check::kNone, [](Device&, uint32_t, void*) { return true; }},
+    {YCAN_REF_MULTICAST_LOOPBACK, Check::kData, [](Device& d, uint32_t, void* data) {
         platform::MutexLock lock(d.deviceMutex_);
         d.multicastLoopback_ = ReadValue<uint32_t>(data);
         return true;
     }},
-    {11, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_SEND_AUTO_SEND, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         return d.autoSend_.SendAutoSendEntry(ch, *static_cast<const tagYCANAutoSend*>(data));
     }},
-    {12, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_SEND_AUTO_SEND_FD, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         return d.autoSend_.SendAutoSendEntry(ch, *static_cast<const tagYCANAutoSendFD*>(data));
     }},
-    {20, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_VERIFY_DEVICE, Check::kData, [](Device& d, uint32_t, void* data) {
         return d.auth_.VerifyDeviceByPass(static_cast<uint8_t*>(data));
     }},
-    {21, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_ADD_AUTO_SEND, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         return d.autoSend_.AddAutoSendEntry(ch, *static_cast<const tagYCANAutoSend*>(data));
     }},
-    {22, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_ADD_AUTO_SEND_FD, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         return d.autoSend_.AddAutoSendEntry(ch, *static_cast<const tagYCANAutoSendFD*>(data));
     }},
-    {23, Check::kCanChannel, [](Device& d, uint32_t ch, void*) { return d.autoSend_.ApplyAutoSendList(ch); }},
-    {24, Check::kCanChannel, [](Device& d, uint32_t ch, void*) { return d.autoSend_.ClearAutoSendList(ch); }},
-    {25, Check::kData, &SetDevRequestTime},
-    {26, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_APPLY_AUTO_SEND, Check::kCanChannel, [](Device& d, uint32_t ch, void*) {
+        return d.autoSend_.ApplyAutoSendList(ch);
+    }},
+    {YCAN_REF_CLEAR_AUTO_SEND, Check::kCanChannel, [](Device& d, uint32_t ch, void*) {
+        return d.autoSend_.ClearAutoSendList(ch);
+    }},
+    {YCAN_REF_DEVICE_TIME, Check::kData, &SetDevRequestTime},
+    {YCAN_REF_SET_TX_ECHO_ALL, Check::kData, [](Device& d, uint32_t, void* data) {
         d.txEchoAll_.store(ReadValue<uint32_t>(data) > 0);
         return true;
     }},
-    {30, Check::kNone, [](Device& d, uint32_t ch, void*) { return d.deviceInfo_.SetChannelCommand(ch); }},
-    {43, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_CHANNEL_COMMAND, Check::kNone, [](Device& d, uint32_t ch, void*) {
+        return d.deviceInfo_.SetChannelCommand(ch);
+    }},
+    {YCAN_REF_SET_RECV_MERGE, Check::kData, [](Device& d, uint32_t, void* data) {
         d.receive_.SetMerged(ReadValue<uint32_t>(data) > 0);
         return true;
     }},
-    {46, Check::kData, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_DYNAMIC_CFG, Check::kData, [](Device& d, uint32_t ch, void* data) {
         return d.dynamicConfig_.SetDynamicCfg(ch, *static_cast<const tagYCANProperty*>(data));
     }},
-    {47, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_APPLY_DYNAMIC_CFG, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         return d.dynamicConfig_.ApplyDynamicCfg(ch, ReadValue<int32_t>(data));
     }},
 };
 
 const Device::References::Entry Device::References::kGet[] = {
-    {0,  Check::kData, &GetDestIp},
-    {1,  Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_DEST_IP, Check::kData, &GetDestIp},
+    {YCAN_REF_DEST_PORT, Check::kData, [](Device& d, uint32_t, void* data) {
         platform::MutexLock lock(d.deviceMutex_);
         return StoreValue<uint32_t>(data, d.destPort_);
     }},
-    {2,  Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_SRC_PORT, Check::kData, [](Device& d, uint32_t, void* data) {
         platform::MutexLock lock(d.deviceMutex_);
         return StoreValue<uint32_t>(data, d.srcPort_);
     }},
-    {4,  Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_WORK_MODE, Check::kData, [](Device& d, uint32_t, void* data) {
         platform::MutexLock lock(d.deviceMutex_);
         return StoreValue<uint32_t>(data, d.workMode_.load());
     }},
-    {5,  Check::kData, &GetClientCount},
-    {6,  Check::kData, &GetClientInfo},
-    {9,  Check::kNone, [](Device&, uint32_t, void*) { return true; }},
-    {10, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_CLIENT_COUNT, Check::kData, &GetClientCount},
+    {YCAN_REF_CLIENT_INFO, Check::kData, &GetClientInfo},
+    {YCAN_REF_NOTHING, Check::kNone, [](Device&, uint32_t, void*) { return true; }},
+    {YCAN_REF_MULTICAST_LOOPBACK, Check::kData, [](Device& d, uint32_t, void* data) {
         platform::MutexLock lock(d.deviceMutex_);
         return StoreValue<uint32_t>(data, d.multicastLoopback_);
     }},
-    {20, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_VERIFY_DEVICE, Check::kData, [](Device& d, uint32_t, void* data) {
         return d.auth_.VerifyDeviceByPass(static_cast<uint8_t*>(data));
     }},
     // A query the device does not answer: the record's third word is cleared.
-    {27, Check::kDataCanChannel, [](Device&, uint32_t, void* data) {
+    {YCAN_REF_CODE_27, Check::kDataCanChannel, [](Device&, uint32_t, void* data) {
         StoreValue<uint32_t>(static_cast<uint8_t*>(data) + 8, 0);
         return false;
     }},
-    {28, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_BUS_USAGE, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         return d.receive_.GetBusUsage(ch, *static_cast<tagYCANBusUsage*>(data));
     }},
-    {29, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_CHANNEL_REMAIN, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         uint32_t remain = 0;
         return d.deviceInfo_.GetChannelRemain(ch, remain) && StoreValue(data, remain);
     }},
-    {31, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_AUTO_SEND_COUNT, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         uint32_t count = 0;
         return d.autoSend_.GetAutoSendCount(ch, 0, count) && StoreValue(data, count);
     }},
-    {32, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_AUTO_SEND_RECORDS, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         d.autoSend_.CopyAutoSendRecords(ch, 0, data);
         return true;
     }},
-    {33, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_AUTO_SEND_COUNT_FD, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         uint32_t count = 0;
         return d.autoSend_.GetAutoSendCount(ch, 1, count) && StoreValue(data, count);
     }},
-    {34, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
+    {YCAN_REF_AUTO_SEND_RECORDS_FD, Check::kDataCanChannel, [](Device& d, uint32_t ch, void* data) {
         d.autoSend_.CopyAutoSendRecords(ch, 1, data);
         return true;
     }},
-    {35, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_STATE_TEXT_1, Check::kData, [](Device& d, uint32_t, void* data) {
         return d.deviceInfo_.GetStateText(1, *static_cast<tagYCANTextBuffer*>(data));
     }},
-    {36, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_STATE_TEXT_2, Check::kData, [](Device& d, uint32_t, void* data) {
         return d.deviceInfo_.GetStateText(2, *static_cast<tagYCANTextBuffer*>(data));
     }},
-    {37, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_STATE_TEXT_3, Check::kData, [](Device& d, uint32_t, void* data) {
         return d.deviceInfo_.GetStateText(3, *static_cast<tagYCANTextBuffer*>(data));
     }},
-    {38, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_STATE_TEXT_4, Check::kData, [](Device& d, uint32_t, void* data) {
         return d.deviceInfo_.GetStateText(4, *static_cast<tagYCANTextBuffer*>(data));
     }},
-    {39, Check::kData, [](Device& d, uint32_t, void* data) { return StoreValue<uint32_t>(data, d.receive_.GpsCount()); }},
-    {40, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_GPS_COUNT, Check::kData, [](Device& d, uint32_t, void* data) {
+        return StoreValue<uint32_t>(data, d.receive_.GpsCount());
+    }},
+    {YCAN_REF_GPS_READ, Check::kData, [](Device& d, uint32_t, void* data) {
         auto* request = static_cast<tagYCANGpsRead*>(data);
         request->read = d.receive_.ReadGpsData(request->buffer, request->count, request->waitTime);
         return true;
     }},
-    {41, Check::kDataLinChannel, [](Device& d, uint32_t lin, void* data) { return d.linChannels_.GetLinSize(lin, data); }},
-    {42, Check::kDataLinChannel, [](Device& d, uint32_t lin, void* data) {
+    {YCAN_REF_LIN_SIZE, Check::kDataLinChannel, [](Device& d, uint32_t lin, void* data) {
+        return d.linChannels_.GetLinSize(lin, data);
+    }},
+    {YCAN_REF_LIN_REMAIN, Check::kDataLinChannel, [](Device& d, uint32_t lin, void* data) {
         return d.linChannels_.GetLinRemain(lin, data);
     }},
-    {44, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_GET_RECV_MERGE, Check::kData, [](Device& d, uint32_t, void* data) {
         return StoreValue<uint32_t>(data, d.receive_.Merged() ? 1 : 0);
     }},
-    {45, Check::kData, [](Device& d, uint32_t, void* data) {
+    {YCAN_REF_GET_TX_ECHO_ALL, Check::kData, [](Device& d, uint32_t, void* data) {
         return StoreValue<uint32_t>(data, d.txEchoAll_.load() ? 1 : 0);
     }},
     {YCAN_REF_DEVICE_COUNTERS, Check::kData, &GetDeviceCounters},

@@ -28,6 +28,13 @@ bool ReadErrorFrame(const Item& item, const uint8_t* data, ErrorFrame& out) {
     return true;
 }
 
+// errType and errSubType of a data object for code 0xE1, by its bus-error detail.
+struct BusErrorKind {
+    uint8_t detail;
+    uint8_t errType;
+    uint8_t errSubType;
+};
+
 // The channel error record by error code; for 0xE1 by its bus-error detail.
 struct ErrInfoRow {
     uint8_t key;  // code, or detail for the 0xE1 rows
@@ -37,6 +44,8 @@ struct ErrInfoRow {
 };
 
 // clang-format off
+constexpr ErrInfoRow kBusErrorOther = {0, YCAN_ERR_CODE_BUS_OTHER, 0x00, false};
+// generated from facts/device_errors.txt and facts/device_error_codes.txt by scripts/facts.py: device errors
 constexpr ErrInfoRow kBusErrorRows[] = {  // code 0xE1, by detail
     {0x01, YCAN_ERR_CODE_BUS, 0x00, false},
     {0x02, YCAN_ERR_CODE_BUS, 0xC0, true},
@@ -47,7 +56,6 @@ constexpr ErrInfoRow kBusErrorRows[] = {  // code 0xE1, by detail
     {0x40, YCAN_ERR_CODE_CONTROLLER, 0x00, false},
     {0x80, YCAN_ERR_CODE_CONTROLLER, 0x00, false},
 };
-constexpr ErrInfoRow kBusErrorOther = {0, YCAN_ERR_CODE_BUS_OTHER, 0x00, false};
 constexpr ErrInfoRow kErrorCodeRows[] = {  // by code
     {0xE2, YCAN_ERR_CODE_STATE, 0x00, false},
     {0xE3, YCAN_ERR_CODE_BUS, 0xD6, false},
@@ -56,6 +64,17 @@ constexpr ErrInfoRow kErrorCodeRows[] = {  // by code
     {0xE6, YCAN_ERR_CODE_NONE, 0x00, false},
     {0xFF, YCAN_ERR_CODE_BUS, 0xC0, false},
 };
+constexpr BusErrorKind kBusErrorKinds[] = {
+    {0x01, YCAN_ERR_TYPE_BUS, 1},
+    {0x02, YCAN_ERR_TYPE_BUS, 2},
+    {0x04, YCAN_ERR_TYPE_BUS, 3},
+    {0x08, YCAN_ERR_TYPE_BUS, 4},
+    {0x10, YCAN_ERR_TYPE_BUS, 5},
+    {0x20, YCAN_ERR_TYPE_BUS, 6},
+    {0x40, YCAN_ERR_TYPE_CONTROLLER, 2},
+    {0x80, YCAN_ERR_TYPE_CONTROLLER, 2},
+};
+// end of generated device errors
 // clang-format on
 
 template <size_t N>
@@ -102,26 +121,6 @@ bool ToErrInfo(const ErrorFrame& e, tagYCAN_CHANNEL_ERR_INFO& out) {
     }
     return true;
 }
-
-// errType and errSubType of a data object for code 0xE1, by its bus-error detail.
-struct BusErrorKind {
-    uint8_t detail;
-    uint8_t errType;
-    uint8_t errSubType;
-};
-
-// clang-format off
-constexpr BusErrorKind kBusErrorKinds[] = {
-    {0x01, YCAN_ERR_TYPE_BUS,        1},
-    {0x02, YCAN_ERR_TYPE_BUS,        2},
-    {0x04, YCAN_ERR_TYPE_BUS,        3},
-    {0x08, YCAN_ERR_TYPE_BUS,        4},
-    {0x10, YCAN_ERR_TYPE_BUS,        5},
-    {0x20, YCAN_ERR_TYPE_BUS,        6},
-    {0x40, YCAN_ERR_TYPE_CONTROLLER, 2},
-    {0x80, YCAN_ERR_TYPE_CONTROLLER, 2},
-};
-// clang-format on
 
 const BusErrorKind* FindBusErrorKind(uint8_t detail) {
     for (const BusErrorKind& kind : kBusErrorKinds) {

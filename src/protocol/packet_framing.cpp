@@ -10,53 +10,68 @@ namespace ternlink {
 
 namespace {
 
-// The length condition each type puts on a valid head.
-bool HeadRuleHolds(uint8_t type, uint16_t length) {
-    switch (type) {
-        case PACKET_TYPE_CAN:
-        case PACKET_TYPE_CANFD:
-        case PACKET_TYPE_DEV_STATE:
-        case PACKET_TYPE_LIN:
-            return length != 0;
-        case PACKET_TYPE_AUTO_SEND:
-            return length % AUTO_SEND_ITEM_SIZE == 0;
-        case PACKET_TYPE_BUS_USAGE:
-            return length % BUS_USAGE_ITEM_SIZE == 0;
-        case PACKET_TYPE_GPS:
-            return length % GPS_ITEM_SIZE == 0;
-        case PACKET_TYPE_AUTH_REQ:
-        case PACKET_TYPE_AUTH_RES:
-            return length == AUTH_BLOCK_SIZE;
-        case PACKET_TYPE_REQUEST:
-        case PACKET_TYPE_DEV_REQ:
-        case PACKET_TYPE_DEV_RES:
-            return true;
-        default:
-            return false;
+// What a packet type asks of a valid head, and the bytes per item of its payload
+// (0: the payload has no items).
+enum class HeadRule : uint8_t { kNonEmpty, kItemMultiple, kExactItem, kAnyLength };
+struct PacketTypeInfo {
+    uint8_t type;
+    HeadRule rule;
+    uint16_t itemSize;
+    bool frames;  // items are CAN or CAN FD frames
+};
+
+// clang-format off
+constexpr PacketTypeInfo kPacketTypes[] = {
+// generated from facts/packet_types.txt by scripts/facts.py: head rules
+    {PACKET_TYPE_CAN, HeadRule::kNonEmpty, 24, true},
+    {PACKET_TYPE_CANFD, HeadRule::kNonEmpty, 80, true},
+    {PACKET_TYPE_AUTO_SEND, HeadRule::kItemMultiple, 88, false},
+    {PACKET_TYPE_BUS_USAGE, HeadRule::kItemMultiple, 24, false},
+    {PACKET_TYPE_DEV_STATE, HeadRule::kNonEmpty, 0, false},
+    {PACKET_TYPE_GPS, HeadRule::kItemMultiple, 32, false},
+    {PACKET_TYPE_LIN, HeadRule::kNonEmpty, 24, false},
+    {PACKET_TYPE_AUTH_REQ, HeadRule::kExactItem, 16, false},
+    {PACKET_TYPE_AUTH_RES, HeadRule::kExactItem, 16, false},
+    {PACKET_TYPE_REQUEST, HeadRule::kAnyLength, 0, false},
+    {PACKET_TYPE_DEV_REQ, HeadRule::kAnyLength, 0, false},
+    {PACKET_TYPE_DEV_RES, HeadRule::kAnyLength, 0, false},
+// end of generated head rules
+};
+// clang-format on
+
+constexpr const PacketTypeInfo* FindPacketType(uint8_t type) {
+    for (const PacketTypeInfo& info : kPacketTypes) {
+        if (info.type == type) return &info;
     }
+    return nullptr;
 }
 
-// Bytes per item of each type; 0 for types that carry no items.
-size_t ItemSize(uint8_t type) {
-    switch (type) {
-        case PACKET_TYPE_CAN:
-            return CAN_ITEM_SIZE;
-        case PACKET_TYPE_CANFD:
-            return CANFD_ITEM_SIZE;
-        case PACKET_TYPE_AUTO_SEND:
-            return AUTO_SEND_ITEM_SIZE;
-        case PACKET_TYPE_BUS_USAGE:
-            return BUS_USAGE_ITEM_SIZE;
-        case PACKET_TYPE_GPS:
-            return GPS_ITEM_SIZE;
-        case PACKET_TYPE_LIN:
-            return LIN_ITEM_SIZE;
-        case PACKET_TYPE_AUTH_REQ:
-        case PACKET_TYPE_AUTH_RES:
-            return AUTH_BLOCK_SIZE;
-        default:
-            return 0;
+constexpr size_t ItemSize(uint8_t type) {
+    const PacketTypeInfo* info = FindPacketType(type);
+    return info ? info->itemSize : 0;
+}
+
+// The item records the decoders read agree with the table.
+static_assert(ItemSize(PACKET_TYPE_CAN) == CAN_ITEM_SIZE && ItemSize(PACKET_TYPE_CANFD) == CANFD_ITEM_SIZE);
+static_assert(ItemSize(PACKET_TYPE_AUTO_SEND) == AUTO_SEND_ITEM_SIZE && ItemSize(PACKET_TYPE_LIN) == LIN_ITEM_SIZE);
+static_assert(ItemSize(PACKET_TYPE_BUS_USAGE) == BUS_USAGE_ITEM_SIZE && ItemSize(PACKET_TYPE_GPS) == GPS_ITEM_SIZE);
+static_assert(ItemSize(PACKET_TYPE_AUTH_REQ) == AUTH_BLOCK_SIZE && ItemSize(PACKET_TYPE_AUTH_RES) == AUTH_BLOCK_SIZE);
+
+// The length condition each type puts on a valid head.
+bool HeadRuleHolds(uint8_t type, uint16_t length) {
+    const PacketTypeInfo* info = FindPacketType(type);
+    if (!info) return false;
+    switch (info->rule) {
+        case HeadRule::kNonEmpty:
+            return length != 0;
+        case HeadRule::kItemMultiple:
+            return length % info->itemSize == 0;
+        case HeadRule::kExactItem:
+            return length == info->itemSize;
+        case HeadRule::kAnyLength:
+            return true;
     }
+    return false;
 }
 
 // The XOR of the eight bytes of a word.

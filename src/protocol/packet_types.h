@@ -22,6 +22,7 @@ inline constexpr size_t PACKET_HEAD_SIZE = 6;
 inline constexpr size_t PACKET_OVERHEAD = PACKET_HEAD_SIZE + 1;
 
 // Packet type codes (the type byte).
+// generated from facts/packet_types.txt by scripts/facts.py: packet types
 inline constexpr uint8_t PACKET_TYPE_CAN = 0x00;
 inline constexpr uint8_t PACKET_TYPE_CANFD = 0x01;
 inline constexpr uint8_t PACKET_TYPE_AUTO_SEND = 0x02;
@@ -34,6 +35,7 @@ inline constexpr uint8_t PACKET_TYPE_AUTH_RES = 0x41;
 inline constexpr uint8_t PACKET_TYPE_REQUEST = 0x50;
 inline constexpr uint8_t PACKET_TYPE_DEV_REQ = 0x80;
 inline constexpr uint8_t PACKET_TYPE_DEV_RES = 0x81;
+// end of generated packet types
 // What the accessors answer for a packet whose head is invalid.
 inline constexpr uint8_t PACKET_TYPE_INVALID = 0xFF;
 

@@ -124,8 +124,9 @@ static void exports(void) {
     uint16_t newPort = 0x1F90;
     check(dev == 0x300000, "open 48/0", (long)dev, 0x300000);
     check(YCAN_InitCAN(dev, 1, NULL) == 0x300001, "InitCAN channel 1", (long)YCAN_InitCAN(dev, 1, NULL), 0x300001);
-    check(YCAN_SetReference(48, 0, 0, 1, &newPort) == 1, "set dest port", 0, 1);
-    check(YCAN_GetReference(48, 0, 0, 1, &port) == 1 && port == 8080, "get dest port", (long)port, 8080);
+    check(YCAN_SetReference(48, 0, 0, YCAN_REF_DEST_PORT, &newPort) == 1, "set dest port", 0, 1);
+    check(YCAN_GetReference(48, 0, 0, YCAN_REF_DEST_PORT, &port) == 1 && port == 8080, "get dest port", (long)port,
+          8080);
     check(GetIProperty(NULL) == 0 && ReleaseIProperty(NULL) == 0 && YCAN_SetLINSlaveMsg(NULL) == 0 &&
               YCAN_ClearLINSlaveMsg(NULL) == 0,
           "stubs", 1, 0);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "generator.h"
+#include "lin.h"
 
 namespace ternlink::cli {
 namespace {
@@ -126,7 +129,7 @@ TEST(LogLine, WritesAndReadsBackFramesAndErrorFrames) {
         {classic, 1700000000000100, "(1700000000.000100) can0 123#DEADBEEF"},
         {fd, 1700000000999999, "(1700000000.999999) can1 1ABCDEF0##10102030405060708090A0B0C"},
         {remote, 5, "(0000000000.000005) can0 7FF#R"},
-        {error, 1700000001000000, "(1700000001.000000) can3 20000288#004000000013140A"},
+        {error, 1700000001000000, "(1700000001.000000) can3 20000288#000000080013140A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -149,36 +152,106 @@ TEST(LogLine, WritesAndReadsBackFramesAndErrorFrames) {
     }
 }
 
-TEST(ErrorFrames, ClassesCountersAndWordsFollowTheReport) {
+// The shared error-frame vectors: every report maps to the listed classes, data bytes
+// and words, and a frame read back from a log line reads the same.
+TEST(ErrorFrames, EveryReportOfTheVectorTableMapsAsListed) {
+    std::ifstream in(TERNLINK_VECTORS_DIR "/error_frames.txt");
+    ASSERT_TRUE(in) << "cannot read " TERNLINK_VECTORS_DIR "/error_frames.txt";
+    std::string line;
+    std::set<unsigned> grid;  // (type, sub-type, node state) of the rows
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        SCOPED_TRACE(line);
+        std::istringstream fields(line);
+        unsigned type = 0, sub = 0, state = 0, rx = 0, tx = 0, classes = 0;
+        char bar = 0;
+        fields >> type >> sub >> state >> rx >> tx >> bar >> std::hex >> classes >> bar;
+        std::array<uint8_t, 8> data{};
+        for (uint8_t& b : data) {
+            unsigned v = 0;
+            fields >> v;
+            b = static_cast<uint8_t>(v);
+        }
+        fields >> bar >> std::ws;
+        std::string words;
+        std::getline(fields, words);
+        ASSERT_TRUE(fields.eof() && !words.empty()) << "malformed row";
+        const ErrorReport report{static_cast<uint8_t>(type), static_cast<uint8_t>(sub), static_cast<uint8_t>(state),
+                                 static_cast<uint8_t>(rx), static_cast<uint8_t>(tx)};
+        const SocketCanError e = MapErrorReport(report);
+        EXPECT_EQ(e.classes, classes);
+        EXPECT_EQ(e.data, data);
+        EXPECT_EQ(e.text, words);
+        const Frame f = ErrorFrame(2, 0, report);
+        LogEntry back;
+        std::string why;
+        ASSERT_TRUE(ParseLogLine(LogLine(0, f), &back, &why)) << why;
+        EXPECT_EQ(DescribeError(back.frame), words);
+        if (type < 4 && sub < 9 && state < 5) grid.insert(type * 100 + sub * 10 + state);
+    }
+    EXPECT_EQ(grid.size(), 4u * 9u * 5u) << "every type, sub-type and node state has a row";
+}
+
+TEST(LinFrames, SendSyntaxDumpColumnsAndLogLines) {
     struct Case {
-        ErrorReport report;
-        uint32_t classes;
-        uint8_t ctrl;
-        const char* words;
+        const char* text;
+        const char* columns;
+        const char* logLine;
     };
     const Case cases[] = {
-        {{1, 3, 1, 10, 20}, 0x288, 0x40, "bus error (sub-type 3), error-active, rx errors 10, tx errors 20"},
-        {{1, 1, 2, 100, 5}, 0x28C, 0x04, "bus error (sub-type 1), error-warning, rx errors 100, tx errors 5"},
-        {{1, 1, 3, 5, 130}, 0x28C, 0x20, "bus error (sub-type 1), error-passive, rx errors 5, tx errors 130"},
-        {{1, 8, 4, 255, 255}, 0x2C8, 0x00, "bus error (sub-type 8), bus-off, rx errors 255, tx errors 255"},
-        {{2, 4, 0, 0, 0}, 0x204, 0x00, "controller error (sub-type 4), rx errors 0, tx errors 0"},
-        {{3, 2, 0, 0, 0}, 0x210, 0x00, "device error (sub-type 2), rx errors 0, tx errors 0"},
-        {{0, 0, 0, 7, 9}, 0x200, 0x00, "unclassified error, rx errors 7, tx errors 9"},
+        {"12#0102", "  lin1  12   [2]  01 02", "(0000000001.000000) lin1 012#0102"},
+        {"3F#", "  lin1  3F   [0]", "(0000000001.000000) lin1 03F#"},
+        {"0#0102030405060708", "  lin1  00   [8]  01 02 03 04 05 06 07 08",
+         "(0000000001.000000) lin1 000#0102030405060708"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.words);
-        const Frame f = ErrorFrame(0, 0, c.report);
-        EXPECT_EQ(f.id, c.classes);
-        EXPECT_EQ(f.data[1], c.ctrl);
-        EXPECT_EQ(f.data[6], c.report.txErrors);
-        EXPECT_EQ(f.data[7], c.report.rxErrors);
-        EXPECT_EQ(DescribeError(f), c.words);
-        // Read back from a log line, the frame reads the same.
-        LogEntry e;
+        SCOPED_TRACE(c.text);
+        Frame f;
         std::string why;
-        ASSERT_TRUE(ParseLogLine(LogLine(0, f), &e, &why)) << why;
-        EXPECT_EQ(DescribeError(e.frame), c.words);
+        ASSERT_TRUE(ParseLinFrameText(c.text, &f, &why)) << why;
+        f.channel = 1;
+        EXPECT_EQ(DumpColumns(f, 4, true), c.columns);
+        EXPECT_EQ(LogLine(1000000, f), c.logLine);
+        // The log line is one a SocketCAN log reader takes: interface lin1, a 3-digit id.
+        LogEntry e;
+        ASSERT_TRUE(ParseLogLine(c.logLine, &e, &why)) << why;
+        EXPECT_EQ(e.channelName, "lin1");
+        EXPECT_EQ(e.frame.id, f.id);
+        EXPECT_EQ(e.frame.len, f.len);
     }
+    for (const char* bad : {"40#01", "123#01", "#01", "12", "12#010", "12#010203040506070809", "1G#00"}) {
+        Frame f;
+        std::string why;
+        EXPECT_FALSE(ParseLinFrameText(bad, &f, &why)) << bad;
+        EXPECT_NE(why.find(bad), std::string::npos) << why;
+    }
+
+    // An error report, received: the columns name its bits; the log line is an error frame of the LIN channel.
+    tagYCANDataObj obj{};
+    obj.dataType = YCAN_DATA_LIN_ERROR;
+    obj.channel = 2;
+    obj.payload.lin.err.pid = 0x12;
+    obj.payload.lin.err.dataLength = 2;
+    obj.payload.lin.err.data[0] = 0xAA;
+    obj.payload.lin.err.data[1] = 0xBB;
+    obj.payload.lin.err.errorBits = 0x04;
+    Frame error;
+    ASSERT_TRUE(LinFrameFromObject(obj, &error));
+    EXPECT_EQ(DumpColumns(error, 4, false), "  lin2  12   [2]  AA BB   LINERROR: error bits 0x04");
+    EXPECT_EQ(LogLine(0, error), "(0000000000.000000) lin2 20000088#0000000000041202");
+    obj.dataType = YCAN_DATA_CAN;
+    EXPECT_FALSE(LinFrameFromObject(obj, &error));
+
+    // Dump selects LIN channels by name only.
+    ChannelSelection any;
+    ChannelSelection lin2;
+    std::string why;
+    ASSERT_TRUE(ParseChannelSelection("any", &any, &why) && ParseChannelSelection("lin2", &lin2, &why)) << why;
+    error.channel = 2;
+    EXPECT_FALSE(SelectionAccepts(any, error));
+    EXPECT_TRUE(SelectionAccepts(lin2, error));
+    EXPECT_FALSE(ParseChannelSelection("lin4", &lin2, &why));
+    EXPECT_NE(why.find("lin0 to lin3"), std::string::npos) << why;
 }
 
 TEST(DumpColumns, LineUpAsTheSocketCanDumpDoes) {
@@ -211,8 +284,8 @@ TEST(DumpColumns, LineUpAsTheSocketCanDumpDoes) {
         {fd, 4, true, "  can1  RX B -  123  [08]  01 02 03 04 05 06 07 08"},
         {esi, 4, true, "  can1  RX - E  123  [08]  01 02 03 04 05 06 07 08"},
         {ErrorFrame(0, 0, {1, 3, 1, 10, 20}), 4, false,
-         "  can0  20000288   [8]  00 40 00 00 00 13 14 0A   ERRORFRAME: bus error (sub-type 3), error-active, rx "
-         "errors 10, tx errors 20"},
+         "  can0  20000288   [8]  00 00 00 08 00 13 14 0A   ERRORFRAME: bus error: CRC error, rx errors 10, tx "
+         "errors 20"},
     };
     for (const Case& c : cases) EXPECT_EQ(DumpColumns(c.frame, c.width, c.extra), c.line);
 }

@@ -259,9 +259,9 @@ const char* const kKnownLogFrames[] = {
     "can1 100##1000102030405060708090A0B",
     "can0 101##2000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F"
     "303132333435363738393A3B3C3D3E3F",
-    "can0 20000288#004000000013140A",
+    "can0 20000288#000000080013140A",
     "can1 321#55",
-    "can0 200002C8#000000000011FFFF",
+    "can0 200002C8#000001000011FFFF",
 };
 
 TEST(Dump, DefaultColumnsWithRelativeTimesAndMarks) {
@@ -276,10 +276,10 @@ TEST(Dump, DefaultColumnsWithRelativeTimesAndMarks) {
         " (000.001250)  can0  RX - E  101  [64]  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 "
         "17 18 19 1A 1B 1C 1D 1E 1F 20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F 30 31 32 33 34 35 36 37 38 39 3A "
         "3B 3C 3D 3E 3F",
-        " (000.001500)  can0  RX - -  20000288   [8]  00 40 00 00 00 13 14 0A   ERRORFRAME: bus error (sub-type 3), "
-        "error-active, rx errors 10, tx errors 20",
+        " (000.001500)  can0  RX - -  20000288   [8]  00 00 00 08 00 13 14 0A   ERRORFRAME: bus error: CRC error, rx "
+        "errors 10, tx errors 20",
         " (000.001750)  can1  TX - -  321   [1]  55",
-        " (000.002000)  can0  RX - -  200002C8   [8]  00 00 00 00 00 11 FF FF   ERRORFRAME: bus error (sub-type 1), "
+        " (000.002000)  can0  RX - -  200002C8   [8]  00 00 01 00 00 11 FF FF   ERRORFRAME: bus error: bit error, "
         "bus-off, rx errors 255, tx errors 255",
     };
     EXPECT_EQ(Lines(dump->Out()), expected);
@@ -364,9 +364,9 @@ TEST(Dump, LogLinesOfAKnownStreamReadTheSameByEveryReader) {
         "can0 001ABCDE [0] remote request",
         "can1 100 [12] 00 01 02 03 04 05 06 07 08 09 0A 0B",
         "can0 101 [64] 00 01 02 03",
-        "can0 20000288 [8] 00 40 00 00 00 13 14 0A ERRORFRAME",
+        "can0 20000288 [8] 00 00 00 08 00 13 14 0A ERRORFRAME",
         "can1 321 [1] 55",
-        "can0 200002C8 [8] 00 00 00 00 00 11 FF FF ERRORFRAME",
+        "can0 200002C8 [8] 00 00 01 00 00 11 FF FF ERRORFRAME",
     };
     ASSERT_EQ(longLines.size(), longExpected.size()) << longForm.Out();
     for (size_t i = 0; i < longLines.size(); ++i) {
@@ -533,7 +533,7 @@ TEST(Replay, ReproducesTheFramesAndTheirSpacingOnTheMappedChannel) {
               "(1000.100000) can0 7FF#03\n"  // not mapped: not sent
               "(1000.100000) can1 100##1AABB\n"
               "(1000.150000) can1 321#R\n"
-              "(1000.150000) can1 20000288#004000000013140A\n"  // error frames are not sent
+              "(1000.150000) can1 20000288#000000080013140A\n"  // error frames are not sent
               "(1000.200000) can1 001#05\n");
     auto s = StartSim();
     Program replay(dir, "replay", kTernlink,
@@ -579,6 +579,49 @@ TEST(Replay, ReadsStandardInputAndStopsAtTheCount) {
 
 // ---------------------------------------------------------------- info
 
+// ---------------------------------------------------------------- LIN
+
+TEST(Lin, SendPublishesTheDataAndDumpShowsFramesAndErrors) {
+    ScratchDir dir;
+    auto s = StartSim();
+    const std::vector<std::string> device = Join({"--model", "64"}, ClientArgs(*s));
+    Program send(dir, "send", kTernlink, Join(Join({"send"}, device), {"lin1", "12#0102", "3F#"}));
+    EXPECT_EQ(send.Wait(kExit), 0) << send.Err();
+    // The data went to the device's publish table of identifier 12; the bare header published nothing.
+    sim::LinItem header;
+    header.channel = 1;
+    header.pid = 0x12;
+    const auto answer = s->WithModel([&](sim::DeviceModel& m) { return m.AnswerLinHeader(header); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->len, 2);
+    EXPECT_EQ(answer->data[0], 0x01);
+    EXPECT_EQ(answer->data[1], 0x02);
+    header.pid = 0x3F;
+    EXPECT_FALSE(s->WithModel([&](sim::DeviceModel& m) { return m.AnswerLinHeader(header); }).has_value());
+
+    Program wrong(dir, "wrong", kTernlink, Join(Join({"send"}, ClientArgs(*s)), {"lin0", "12#01"}));
+    EXPECT_EQ(wrong.Wait(kExit), 2);
+    EXPECT_NE(wrong.Err().find("model 48 has no LIN channels"), std::string::npos) << wrong.Err();
+
+    Program dump(dir, "dump", kTernlink, Join(Join({"dump", "-L", "-n", "2", "-T", "30000"}, device), {"lin1"}));
+    ASSERT_TRUE(dump.WaitForError("receiving on lin1")) << dump.Err();
+    ASSERT_TRUE(s->WaitForConnectionCount(2, 30s));  // send, then dump; the refused send never connected
+    sim::LinItem frame;
+    frame.channel = 1;
+    frame.pid = 0x21;
+    frame.len = 2;
+    frame.data = {0xCA, 0xFE};
+    sim::LinItem error = frame;
+    error.flags = sim::kLinFlagError | (0x08 << sim::kLinErrorShift);
+    const sim::LinItem items[] = {frame, error};
+    EXPECT_TRUE(s->SendPacket(sim::BuildLinPacket(items)));
+    EXPECT_EQ(dump.Wait(kExit), 0) << dump.Err();
+    const std::vector<std::string> lines = Lines(dump.Out());
+    ASSERT_EQ(lines.size(), 2u) << dump.Out();
+    EXPECT_NE(lines[0].find(") lin1 021#CAFE"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(") lin1 20000088#0000000000082102"), std::string::npos) << lines[1];
+}
+
 TEST(Info, ShowsIdentityStateChannelsAndBusUsage) {
     ScratchDir dir;
     auto s = StartSim();
@@ -600,11 +643,12 @@ TEST(Info, ShowsIdentityStateChannelsAndBusUsage) {
     }
     EXPECT_EQ(info.Wait(kExit), 0) << info.Err();
     const std::string out = info.Out();
-    for (const char* line : {"model: Bench Device (model 48 TERNLINK-A2-TCP, index 0)\n", "serial number: SN-42\n",
-                             "hardware: V1.00.00 (0x9000)\n", "firmware: V2.03.12 (0xA30C)\n", "CAN channels: 2\n",
-                             "state 1: {\"Type\":1,\"State\":\"OK\"}\n", "state 2: {\"Bus\":\"ok\"}\n",
-                             "can0: remain 77, bus usage 1234 with 56 frames in 1000000 us\n",
-                             "can1: remain 78, bus usage 1235 with 56 frames in 1000000 us\n"}) {
+    for (const char* line :
+         {"model: Bench Device (model 48 TERNLINK-A2-TCP, index 0)\n", "serial number: SN-42\n",
+          "hardware: V1.00.00 (0x9000)\n", "firmware: V2.03.12 (0xA30C)\n", "CAN channels: 2\n", "LIN channels: 0\n",
+          "state 1: {\"Type\":1,\"State\":\"OK\"}\n", "state 2: {\"Bus\":\"ok\"}\n",
+          "can0: remain 77, bus usage 1234 with 56 frames in 1000000 us\n",
+          "can1: remain 78, bus usage 1235 with 56 frames in 1000000 us\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     }
     EXPECT_TRUE(out.find("counters unavailable\n") != std::string::npos ||

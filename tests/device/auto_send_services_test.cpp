@@ -21,8 +21,11 @@ using test::ResponseTo;
 using test::SentPacket;
 
 constexpr size_t kItemSize = 88;
-constexpr uint32_t kAdd = 21, kAddFd = 22, kApply = 23, kClear = 24, kSendOne = 11, kSendOneFd = 12;
-constexpr uint32_t kCount = 31, kRecords = 32, kCountFd = 33, kRecordsFd = 34;
+constexpr uint32_t kAdd = YCAN_REF_ADD_AUTO_SEND, kAddFd = YCAN_REF_ADD_AUTO_SEND_FD, kApply = YCAN_REF_APPLY_AUTO_SEND,
+                   kClear = YCAN_REF_CLEAR_AUTO_SEND, kSendOne = YCAN_REF_SEND_AUTO_SEND,
+                   kSendOneFd = YCAN_REF_SEND_AUTO_SEND_FD;
+constexpr uint32_t kCount = YCAN_REF_AUTO_SEND_COUNT, kRecords = YCAN_REF_AUTO_SEND_RECORDS,
+                   kCountFd = YCAN_REF_AUTO_SEND_COUNT_FD, kRecordsFd = YCAN_REF_AUTO_SEND_RECORDS_FD;
 
 tagYCANAutoSend Entry(uint16_t index, uint16_t enable = 1) {
     tagYCANAutoSend entry{};

@@ -34,7 +34,7 @@ protected:
     // client's start would first ask the device for its identity.
     void Start(Device& device, uint32_t channel = 0) {
         uint32_t server = 1;
-        ASSERT_TRUE(device.SetReference(0, 4, &server));
+        ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &server));
         ASSERT_TRUE(device.StartCAN(channel));
     }
 
@@ -222,7 +222,7 @@ TEST_F(DataPath, MergedReceiveTakesEveryKindInArrivalOrder) {
     Device device(48, 0, 0, fakes.Environment());
     Start(device);
     uint32_t on = 1;
-    ASSERT_TRUE(device.SetReference(0, 43, &on));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_SET_RECV_MERGE, &on));
     Bytes stream = CanPacket({{.id = 0x31, .channel = 0, .len = 1}});
     Bytes busUsage;
     test::PutBE(busUsage, 100, 8);
@@ -685,7 +685,7 @@ TEST_F(DataPath, BlockedReadersOfEveryQueueWakeWhenTheirItemsAreFiled) {
         Device device(64, 0, 0, fakes.Environment());  // 4 CAN and 4 LIN channels
         Start(device, 1);
         uint32_t merged = c.merged ? 1 : 0;
-        ASSERT_TRUE(device.SetReference(0, 43, &merged));
+        ASSERT_TRUE(device.SetReference(0, YCAN_REF_SET_RECV_MERGE, &merged));
         std::atomic<uint32_t> got{0};
         const auto start = std::chrono::steady_clock::now();
         std::thread reader([&] { got = c.read(device); });

@@ -33,7 +33,7 @@ protected:
     // the device for its identity first).
     static void ServerMode(Device& device) {
         uint32_t server = 1;
-        ASSERT_TRUE(device.SetReference(0, 4, &server));
+        ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &server));
     }
 };
 
@@ -102,7 +102,7 @@ TEST_F(DeviceLifecycle, FailedStartKeepsServiceUntilResetThenUsesNewSettings) {
     ServerMode(device);
     char first[] = "127.0.0.1";
     char second[] = "127.0.0.2";
-    ASSERT_TRUE(device.SetReference(0, 0, first));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_DEST_IP, first));
     {
         std::scoped_lock lock(fakes.log->mutex);
         fakes.log->failStart = true;
@@ -111,7 +111,7 @@ TEST_F(DeviceLifecycle, FailedStartKeepsServiceUntilResetThenUsesNewSettings) {
     EXPECT_FALSE(device.IsRunning());
     EXPECT_EQ(logs.Count("DataProcessThdLoop"), 0u) << "no processing thread after a failed start";
 
-    ASSERT_TRUE(device.SetReference(0, 0, second));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_DEST_IP, second));
     {
         std::scoped_lock lock(fakes.log->mutex);
         fakes.log->failStart = false;
@@ -144,7 +144,7 @@ TEST_F(DeviceLifecycle, ServiceKindFollowsModelAndWorkMode) {
     for (const Case& c : {Case{48, 0, true}, Case{48, 1, true}, Case{49, 0, false}, Case{49, 1, false}}) {
         Device device(c.type, 0, 4321, fakes.Environment(quick));
         uint32_t mode = c.workMode;
-        ASSERT_TRUE(device.SetReference(0, 4, &mode));
+        ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &mode));
         ASSERT_TRUE(device.StartCAN(0));
         std::scoped_lock lock(fakes.log->mutex);
         const ServiceSettings& s = fakes.log->created.back();
@@ -180,21 +180,21 @@ TEST_F(DeviceLifecycle, StopClearsCountersAndSettingsSurvive) {
     ServerMode(device);
     uint16_t port = 8080;
     uint32_t on = 1;
-    ASSERT_TRUE(device.SetReference(0, 1, &port));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_DEST_PORT, &port));
     ASSERT_TRUE(device.StartCAN(0));
-    ASSERT_TRUE(device.SetReference(0, 43, &on));
-    ASSERT_TRUE(device.SetReference(0, 26, &on));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_SET_RECV_MERGE, &on));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_SET_TX_ECHO_ALL, &on));
     const uint8_t packet[7] = {0x55, 0x80, 0, 0, 0, 0, 0xD5};
     ASSERT_EQ(device.SendRaw(packet, 7), 7u);
     ASSERT_TRUE(device.ResetCAN(0));
 
     EXPECT_EQ(Read(device.Stats().TxBytes), 0u);
     uint32_t value = 7;
-    ASSERT_TRUE(device.GetReference(0, 44, &value));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_GET_RECV_MERGE, &value));
     EXPECT_EQ(value, 0u) << "merged receive is off after a stop";
-    ASSERT_TRUE(device.GetReference(0, 45, &value));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_GET_TX_ECHO_ALL, &value));
     EXPECT_EQ(value, 0u);
-    ASSERT_TRUE(device.GetReference(0, 1, &value));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_DEST_PORT, &value));
     EXPECT_EQ(value, 8080u) << "connection settings survive";
 }
 

@@ -162,10 +162,10 @@ TEST_F(DeviceInfo, StateTextsAskTheirKindAndFitTheCallersBuffer) {
     }
     char wide[32];
     tagYCANTextBuffer text{wide, sizeof wide, 0};
-    ASSERT_TRUE(device.GetReference(0, 36, &text));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_STATE_TEXT_2, &text));
     EXPECT_STREQ(wide, "0123456789");
     tagYCANTextBuffer noBuffer{nullptr, 100, 0};
-    ASSERT_TRUE(device.GetReference(0, 36, &noBuffer)) << "only the length is written";
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_STATE_TEXT_2, &noBuffer)) << "only the length is written";
     EXPECT_EQ(noBuffer.length, 11u);
 }
 
@@ -177,10 +177,10 @@ TEST_F(DeviceInfo, FailedStateTextLeavesTheRecordAlone) {
     StartQuiet(device);
     char buffer[8] = "abc";
     tagYCANTextBuffer text{buffer, sizeof buffer, 99};
-    EXPECT_FALSE(device.GetReference(0, 35, &text));
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_STATE_TEXT_1, &text));
     EXPECT_EQ(text.length, 99u);
     EXPECT_STREQ(buffer, "abc");
-    EXPECT_FALSE(device.GetReference(0, 35, nullptr));
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_STATE_TEXT_1, nullptr));
     EXPECT_EQ(peer.Requests().size(), 1u) << "a null record is refused before any request";
 }
 
@@ -212,11 +212,11 @@ TEST_F(DeviceInfo, RemainIsReadFromWhateverTheDeviceAnswers) {
     for (const Case& c : cases) {
         answer = c.answer;
         uint32_t remain = 12345;
-        EXPECT_EQ(device.GetReference(0, 29, &remain), c.ok) << c.answer;
+        EXPECT_EQ(device.GetReference(0, YCAN_REF_CHANNEL_REMAIN, &remain), c.ok) << c.answer;
         EXPECT_EQ(remain, c.ok ? c.remain : 12345u) << c.answer;
     }
     uint32_t remain = 0;
-    EXPECT_FALSE(device.GetReference(2, 29, &remain)) << "a channel the model lacks";
+    EXPECT_FALSE(device.GetReference(2, YCAN_REF_CHANNEL_REMAIN, &remain)) << "a channel the model lacks";
 }
 
 TEST_F(DeviceInfo, AnswerWithoutZeroByteOrWithTextAfterItIsReadToItsEnd) {
@@ -235,7 +235,7 @@ TEST_F(DeviceInfo, AnswerWithoutZeroByteOrWithTextAfterItIsReadToItsEnd) {
     for (int f : {0, 1}) {
         form = f;
         uint32_t remain = 0;
-        EXPECT_TRUE(device.GetReference(0, 29, &remain)) << f;
+        EXPECT_TRUE(device.GetReference(0, YCAN_REF_CHANNEL_REMAIN, &remain)) << f;
         EXPECT_EQ(remain, 3u);
     }
 }
@@ -258,17 +258,18 @@ TEST_F(DeviceInfo, EachBusUsageReportIsHandedOutOnce) {
     Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     tagYCANBusUsage usage{};
-    EXPECT_FALSE(device.GetReference(1, 28, &usage)) << "no report yet";
+    EXPECT_FALSE(device.GetReference(1, YCAN_REF_BUS_USAGE, &usage)) << "no report yet";
     ASSERT_TRUE(peer.Deliver(BusUsagePacket(1, 77)));
-    ASSERT_TRUE(test::WaitUntil([&] { return device.GetReference(1, 28, &usage); }, test::kWaitLimit, "the report"));
+    ASSERT_TRUE(test::WaitUntil([&] { return device.GetReference(1, YCAN_REF_BUS_USAGE, &usage); }, test::kWaitLimit,
+                                "the report"));
     EXPECT_EQ(usage.beginTime, 100u);
     EXPECT_EQ(usage.endTime, 200u);
     EXPECT_EQ(usage.channel, 1);
     EXPECT_EQ(usage.busUsage, 5000);
     EXPECT_EQ(usage.frameCount, 77u);
-    EXPECT_FALSE(device.GetReference(1, 28, &usage)) << "handed out already";
-    EXPECT_FALSE(device.GetReference(2, 28, &usage)) << "a channel the model lacks";
-    EXPECT_FALSE(device.GetReference(0, 28, nullptr));
+    EXPECT_FALSE(device.GetReference(1, YCAN_REF_BUS_USAGE, &usage)) << "handed out already";
+    EXPECT_FALSE(device.GetReference(2, YCAN_REF_BUS_USAGE, &usage)) << "a channel the model lacks";
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_BUS_USAGE, nullptr));
 }
 
 Bytes GpsPacket(int items) {
@@ -294,24 +295,24 @@ TEST_F(DeviceInfo, GpsReadTakesAtMostCountAndWaitsOnlyAsAsked) {
     tagYCANGpsRead read{records, 3, 99, 0, {}};
 
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(device.GetReference(0, 40, &read));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_GPS_READ, &read));
     EXPECT_EQ(read.read, 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "no wait";
 
     read.waitTime = 25;
     start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(device.GetReference(0, 40, &read));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_GPS_READ, &read));
     EXPECT_EQ(read.read, 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "three polls of 10 ms";
 
     ASSERT_TRUE(peer.Deliver(GpsPacket(5)));
     read.waitTime = -1;
-    ASSERT_TRUE(device.GetReference(0, 40, &read));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_GPS_READ, &read));
     EXPECT_GE(read.read, 1u);
     uint32_t total = read.read;
     read.waitTime = 0;
     while (total < 3) {
-        ASSERT_TRUE(device.GetReference(0, 40, &read));
+        ASSERT_TRUE(device.GetReference(0, YCAN_REF_GPS_READ, &read));
         total += read.read;
     }
     EXPECT_EQ(total, 3u) << "count 3 in one read takes three";
@@ -320,11 +321,11 @@ TEST_F(DeviceInfo, GpsReadTakesAtMostCountAndWaitsOnlyAsAsked) {
     EXPECT_FLOAT_EQ(records[0].height, 100.0f);
     EXPECT_EQ(records[3].year, 0xCCCC) << "nothing beyond count";
     uint32_t left = 0;
-    ASSERT_TRUE(device.GetReference(0, 39, &left));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_GPS_COUNT, &left));
     EXPECT_EQ(left, 2u);
 
     tagYCANGpsRead none{nullptr, 3, 99, 0, {}};
-    ASSERT_TRUE(device.GetReference(0, 40, &none));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_GPS_READ, &none));
     EXPECT_EQ(none.read, 0u);
 }
 
@@ -345,7 +346,7 @@ protected:
 
     uint32_t ClientCount(Device& device) {
         uint32_t count = 99;
-        EXPECT_TRUE(device.GetReference(0, 5, &count));
+        EXPECT_TRUE(device.GetReference(0, YCAN_REF_CLIENT_COUNT, &count));
         return count;
     }
 
@@ -356,7 +357,7 @@ TEST_F(ServerClients, CountListAndDisconnect) {
     Device device(48, 0, 0, Servers());
     EXPECT_EQ(ClientCount(device), 0u) << "before any start";
     uint32_t server = 1;
-    ASSERT_TRUE(device.SetReference(0, 4, &server));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &server));
     ASSERT_TRUE(device.StartCAN(0));
     const uint16_t port = server_.load()->LocalPort();
     ASSERT_NE(port, 0);
@@ -369,22 +370,22 @@ TEST_F(ServerClients, CountListAndDisconnect) {
 
     tagYCANClientInfo info{};
     info.index = 0;
-    ASSERT_TRUE(device.GetReference(0, 6, &info));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_CLIENT_INFO, &info));
     EXPECT_STREQ(info.address, "127.0.0.1");
     EXPECT_NE(info.port, 0u);
     info.index = 1;
-    EXPECT_FALSE(device.GetReference(0, 6, &info));
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_CLIENT_INFO, &info));
     info.index = -1;
-    EXPECT_FALSE(device.GetReference(0, 6, &info));
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_CLIENT_INFO, &info));
 
     info.index = 0;
-    ASSERT_TRUE(device.GetReference(0, 6, &info));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_CLIENT_INFO, &info));
     tagYCANClientInfo wrong = info;
     wrong.handle = info.handle + 1000;
-    EXPECT_FALSE(device.SetReference(0, 7, &wrong));
-    EXPECT_TRUE(device.SetReference(0, 7, &info));
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, &wrong));
+    EXPECT_TRUE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, &info));
     EXPECT_EQ(ClientCount(device), 0u);
-    EXPECT_FALSE(device.SetReference(0, 7, &info)) << "gone already";
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, &info)) << "gone already";
     cc_socket_close(&client);
     ASSERT_TRUE(device.ResetCAN(0));
 }
@@ -396,9 +397,9 @@ TEST_F(ServerClients, ClientCodesNeedATcpServer) {
     ASSERT_TRUE(device.StartCAN(0));
     EXPECT_EQ(ClientCount(device), 0u);
     tagYCANClientInfo info{};
-    EXPECT_FALSE(device.GetReference(0, 6, &info));
-    EXPECT_FALSE(device.SetReference(0, 7, &info));
-    EXPECT_FALSE(device.SetReference(0, 7, nullptr));
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_CLIENT_INFO, &info));
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, &info));
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, nullptr));
 }
 
 // A server-mode device whose transport is not a server: the client codes find no
@@ -407,13 +408,13 @@ TEST_F(ServerClients, ServerModeOnAServiceWithoutClientsAnswersNone) {
     test::FakeServiceScope fakes;
     Device device(48, 0, 0, fakes.Environment());
     uint32_t server = 1;
-    ASSERT_TRUE(device.SetReference(0, 4, &server));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &server));
     ASSERT_TRUE(device.StartCAN(0));
     EXPECT_EQ(ClientCount(device), 0u);
     tagYCANClientInfo info{};
-    EXPECT_FALSE(device.GetReference(0, 6, &info));
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_CLIENT_INFO, &info));
     info.handle = 0;
-    EXPECT_FALSE(device.SetReference(0, 7, &info));
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, &info));
     ASSERT_TRUE(device.ResetCAN(0));
 }
 
@@ -451,28 +452,28 @@ TEST_F(ServerClients, CodesAskTheRunningService) {
     };
     Device device(48, 0, 0, listing);
     uint32_t server = 1;
-    ASSERT_TRUE(device.SetReference(0, 4, &server));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &server));
     ASSERT_TRUE(device.StartCAN(0));
     EXPECT_EQ(ClientCount(device), 2u);
 
     tagYCANClientInfo info{};
     info.index = 1;
-    ASSERT_TRUE(device.GetReference(0, 6, &info));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_CLIENT_INFO, &info));
     EXPECT_STREQ(info.address, "127.1.2.4");
     EXPECT_EQ(info.port, 5002u);
     EXPECT_EQ(info.handle, 42u);
     info.index = 2;
-    EXPECT_FALSE(device.GetReference(0, 6, &info));
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_CLIENT_INFO, &info));
 
     info.handle = 41;
-    EXPECT_TRUE(device.SetReference(0, 7, &info));
-    EXPECT_FALSE(device.SetReference(0, 7, &info)) << "closed already";
+    EXPECT_TRUE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, &info));
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, &info)) << "closed already";
     EXPECT_EQ(ClientCount(device), 1u);
 
     uint32_t clientMode = 0;
-    ASSERT_TRUE(device.SetReference(0, 4, &clientMode));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &clientMode));
     info.handle = 42;
-    EXPECT_FALSE(device.SetReference(0, 7, &info)) << "closing needs server work mode";
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_CLOSE_CLIENT, &info)) << "closing needs server work mode";
     EXPECT_EQ(ClientCount(device), 1u);
     ASSERT_TRUE(device.ResetCAN(0));
 }

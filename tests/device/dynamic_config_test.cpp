@@ -119,9 +119,11 @@ protected:
 
     void Set(const std::string& key, const std::string& value, uint32_t channel = 0) {
         Property property(key, value);
-        EXPECT_TRUE(device.SetReference(channel, 46, property.data())) << key;
+        EXPECT_TRUE(device.SetReference(channel, YCAN_REF_DYNAMIC_CFG, property.data())) << key;
     }
-    bool Apply(int32_t flag = 0, uint32_t channel = 0) { return device.SetReference(channel, 47, &flag); }
+    bool Apply(int32_t flag = 0, uint32_t channel = 0) {
+        return device.SetReference(channel, YCAN_REF_APPLY_DYNAMIC_CFG, &flag);
+    }
     SentPacket LastRequest() {
         const auto requests = peer->Requests();
         return requests.empty() ? SentPacket{} : requests.back();
@@ -208,7 +210,7 @@ TEST_F(DynamicConfigService, RefusedSettingsLeaveThePendingOnesAlone) {
     for (const Case& c : cases) {
         logs.Clear();
         Property property(c.key, c.value);
-        EXPECT_FALSE(device.SetReference(0, 46, property.data())) << c.key << " = " << c.value;
+        EXPECT_FALSE(device.SetReference(0, YCAN_REF_DYNAMIC_CFG, property.data())) << c.key << " = " << c.value;
         EXPECT_EQ(logs.Count(std::string(c.why)), 1u) << c.key << " = " << c.value;
         EXPECT_EQ(logs.Count("nothing stored"), 1u) << c.key << " = " << c.value;
     }
@@ -242,8 +244,8 @@ TEST_F(DynamicConfigService, StoredSettingsUntilAnApplyOnAValidChannel) {
     Set("CAN1_TYPE", "3", /*channel=*/8);  // beyond the model: accepted, not stored
     EXPECT_FALSE(Apply(0, 8));
     EXPECT_TRUE(peer->Requests().empty());
-    EXPECT_FALSE(device.SetReference(0, 46, nullptr));
-    EXPECT_FALSE(device.SetReference(0, 47, nullptr));
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_DYNAMIC_CFG, nullptr));
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_APPLY_DYNAMIC_CFG, nullptr));
 
     result = 0;
     EXPECT_FALSE(Apply(0, 7)) << "refused by the device";

@@ -177,16 +177,16 @@ TEST_F(LinChannelService, SizeAndRemainComeFromTheChannelQuery) {
     Device device(kLinModel, 0, 0, fakes.Environment());
     StartQuiet(device);
     uint32_t value = 0;
-    ASSERT_TRUE(device.GetReference(1, 41, &value));
+    ASSERT_TRUE(device.GetReference(1, YCAN_REF_LIN_SIZE, &value));
     EXPECT_EQ(value, 10u);
-    ASSERT_TRUE(device.GetReference(1, 42, &value));
+    ASSERT_TRUE(device.GetReference(1, YCAN_REF_LIN_REMAIN, &value));
     EXPECT_EQ(value, 7u);
     const SentPacket request = peer.Requests().back();
     EXPECT_EQ(request.Command(), 8);
     EXPECT_EQ(request.Body(), test::TextBytes("{\r\n\"Chn\":1\r\n}"));
-    EXPECT_FALSE(device.GetReference(4, 41, &value));
+    EXPECT_FALSE(device.GetReference(4, YCAN_REF_LIN_SIZE, &value));
     Device noLin(48, 0, 0, fakes.Environment());
-    EXPECT_FALSE(noLin.GetReference(0, 42, &value));
+    EXPECT_FALSE(noLin.GetReference(0, YCAN_REF_LIN_REMAIN, &value));
 }
 
 }  // namespace

@@ -18,16 +18,16 @@ TEST(Reference, ConnectionSettingsRoundTripWithTheirLogLines) {
     Device device(48, 0, 1234);
 
     char ip[] = "127.0.0.1";
-    ASSERT_TRUE(device.SetReference(0, 0, ip));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_DEST_IP, ip));
     char readIp[32];
     std::memset(readIp, 'x', sizeof readIp);
-    ASSERT_TRUE(device.GetReference(0, 0, readIp));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_DEST_IP, readIp));
     EXPECT_STREQ(readIp, "127.0.0.1");
     EXPECT_EQ(logs.Count("Device::SetReference<"), 1u);
     EXPECT_EQ(logs.Count(" : Set dest ip:127.0.0.1\n"), 1u);
 
     uint32_t wide = 0xFFFFFFFF;
-    ASSERT_TRUE(device.GetReference(0, 2, &wide));
+    ASSERT_TRUE(device.GetReference(0, YCAN_REF_SRC_PORT, &wide));
     EXPECT_EQ(wide, 1234u) << "the local port given at open";
 
     struct Case {
@@ -35,7 +35,8 @@ TEST(Reference, ConnectionSettingsRoundTripWithTheirLogLines) {
         uint16_t value;
         const char* line;
     };
-    for (const Case& c : {Case{1, 0x1F90, " : Set dest port:8080\n"}, Case{2, 5000, " : Set src port:5000\n"}}) {
+    for (const Case& c : {Case{YCAN_REF_DEST_PORT, 0x1F90, " : Set dest port:8080\n"},
+                          Case{YCAN_REF_SRC_PORT, 5000, " : Set src port:5000\n"}}) {
         uint16_t value = c.value;
         ASSERT_TRUE(device.SetReference(0, c.code, &value));
         wide = 0xFFFFFFFF;
@@ -49,9 +50,9 @@ TEST(Reference, WorkModeLogsServerOnlyForOne) {
     LogCapture logs;
     Device device(48, 0, 0);
     for (uint32_t mode : {1u, 2u, 0u}) {
-        ASSERT_TRUE(device.SetReference(0, 4, &mode));
+        ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &mode));
         uint32_t read = 99;
-        ASSERT_TRUE(device.GetReference(0, 4, &read));
+        ASSERT_TRUE(device.GetReference(0, YCAN_REF_WORK_MODE, &read));
         EXPECT_EQ(read, mode);
     }
     EXPECT_EQ(logs.Count(" : Set work mode:Server\n"), 1u);
@@ -63,8 +64,12 @@ TEST(Reference, SwitchesReadBackAsZeroOrOne) {
     struct Case {
         uint32_t setCode, getCode, value, expected;
     };
-    for (const Case& c : {Case{43, 44, 7, 1}, Case{43, 44, 0, 0}, Case{26, 45, 2, 1}, Case{26, 45, 0, 0},
-                          Case{10, 10, 0, 0}, Case{10, 10, 5, 5}}) {
+    constexpr uint32_t kSetMerge = YCAN_REF_SET_RECV_MERGE, kGetMerge = YCAN_REF_GET_RECV_MERGE;
+    constexpr uint32_t kSetEcho = YCAN_REF_SET_TX_ECHO_ALL, kGetEcho = YCAN_REF_GET_TX_ECHO_ALL;
+    constexpr uint32_t kLoopback = YCAN_REF_MULTICAST_LOOPBACK;
+    for (const Case& c :
+         {Case{kSetMerge, kGetMerge, 7, 1}, Case{kSetMerge, kGetMerge, 0, 0}, Case{kSetEcho, kGetEcho, 2, 1},
+          Case{kSetEcho, kGetEcho, 0, 0}, Case{kLoopback, kLoopback, 0, 0}, Case{kLoopback, kLoopback, 5, 5}}) {
         uint32_t value = c.value;
         ASSERT_TRUE(device.SetReference(0, c.setCode, &value));
         uint32_t read = 99;
@@ -77,10 +82,12 @@ TEST(Reference, BadCodesNullDataAndChannels) {
     Device device(48, 0, 0);
     uint32_t value = 0;
     // Codes that read or write through data fail on null before anything happens.
-    for (uint32_t code : {0u, 1u, 2u, 4u, 10u, 26u, 43u}) {
+    for (uint32_t code : {YCAN_REF_DEST_IP, YCAN_REF_DEST_PORT, YCAN_REF_SRC_PORT, YCAN_REF_WORK_MODE,
+                          YCAN_REF_MULTICAST_LOOPBACK, YCAN_REF_SET_TX_ECHO_ALL, YCAN_REF_SET_RECV_MERGE}) {
         EXPECT_FALSE(device.SetReference(0, code, nullptr)) << code;
     }
-    for (uint32_t code : {0u, 1u, 2u, 4u, 10u, 44u, 45u}) {
+    for (uint32_t code : {YCAN_REF_DEST_IP, YCAN_REF_DEST_PORT, YCAN_REF_SRC_PORT, YCAN_REF_WORK_MODE,
+                          YCAN_REF_MULTICAST_LOOPBACK, YCAN_REF_GET_RECV_MERGE, YCAN_REF_GET_TX_ECHO_ALL}) {
         EXPECT_FALSE(device.GetReference(0, code, nullptr)) << code;
     }
     // Unknown and out-of-range codes.
@@ -91,22 +98,22 @@ TEST(Reference, BadCodesNullDataAndChannels) {
         EXPECT_FALSE(device.GetReference(0, code, &value)) << code;
     }
     // Code 9 reads nothing.
-    EXPECT_TRUE(device.SetReference(0, 9, nullptr));
-    EXPECT_TRUE(device.GetReference(0, 9, nullptr));
+    EXPECT_TRUE(device.SetReference(0, YCAN_REF_NOTHING, nullptr));
+    EXPECT_TRUE(device.GetReference(0, YCAN_REF_NOTHING, nullptr));
     // Set code 30 with a channel beyond the model sends nothing and succeeds.
-    EXPECT_TRUE(device.SetReference(2, 30, nullptr));
+    EXPECT_TRUE(device.SetReference(2, YCAN_REF_CHANNEL_COMMAND, nullptr));
     // Get code 27 always fails after zeroing the word at offset 8.
     uint8_t record[12];
     std::memset(record, 0xAB, sizeof record);
-    EXPECT_FALSE(device.GetReference(0, 27, record));
+    EXPECT_FALSE(device.GetReference(0, YCAN_REF_CODE_27, record));
     EXPECT_EQ(record[8] | record[9] | record[10] | record[11], 0);
     EXPECT_EQ(record[7], 0xAB);
     std::memset(record, 0xAB, sizeof record);
-    EXPECT_FALSE(device.GetReference(2, 27, record));
+    EXPECT_FALSE(device.GetReference(2, YCAN_REF_CODE_27, record));
     EXPECT_EQ(record[8], 0xAB) << "channel check first";
     // Code 39: nothing queued.
     value = 99;
-    EXPECT_TRUE(device.GetReference(0, 39, &value));
+    EXPECT_TRUE(device.GetReference(0, YCAN_REF_GPS_COUNT, &value));
     EXPECT_EQ(value, 0u);
 }
 
@@ -116,7 +123,7 @@ TEST(Reference, BadCodesNullDataAndChannels) {
 TEST(Reference, DestinationAddressIsBounded) {
     Device device(48, 0, 0);
     char kept[] = "127.100.200.201";  // 15 characters, the longest accepted
-    ASSERT_TRUE(device.SetReference(0, 0, kept));
+    ASSERT_TRUE(device.SetReference(0, YCAN_REF_DEST_IP, kept));
 
     const std::string refused[] = {
         std::string(16, '1'),   // one past the limit
@@ -134,11 +141,11 @@ TEST(Reference, DestinationAddressIsBounded) {
         LogCapture log;
         std::vector<char> data(text.begin(), text.end());
         data.push_back('\0');
-        EXPECT_FALSE(device.SetReference(0, 0, data.data())) << text;
+        EXPECT_FALSE(device.SetReference(0, YCAN_REF_DEST_IP, data.data())) << text;
         EXPECT_EQ(log.Count("[ERR] Device::SetReference<"), 1u) << text;
         char out[48];
         std::memset(out, 'x', sizeof out);
-        ASSERT_TRUE(device.GetReference(0, 0, out));
+        ASSERT_TRUE(device.GetReference(0, YCAN_REF_DEST_IP, out));
         EXPECT_STREQ(out, kept) << "previous value kept after " << text;
         EXPECT_EQ(out[16], 'x') << "at most 16 bytes written";
     }
@@ -146,13 +153,13 @@ TEST(Reference, DestinationAddressIsBounded) {
     // A text without a terminator within 16 bytes is refused without reading on.
     char unterminated[16];
     std::memset(unterminated, '1', sizeof unterminated);
-    EXPECT_FALSE(device.SetReference(0, 0, unterminated));
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_DEST_IP, unterminated));
 
     for (const char* accepted : {"0.0.0.0", "255.255.255.255", "127.1.2.3", ""}) {
         std::string text = accepted;
-        EXPECT_TRUE(device.SetReference(0, 0, text.data())) << accepted;
+        EXPECT_TRUE(device.SetReference(0, YCAN_REF_DEST_IP, text.data())) << accepted;
         char out[16];
-        ASSERT_TRUE(device.GetReference(0, 0, out));
+        ASSERT_TRUE(device.GetReference(0, YCAN_REF_DEST_IP, out));
         EXPECT_STREQ(out, accepted);
     }
 }

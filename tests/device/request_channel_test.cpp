@@ -24,9 +24,9 @@ using test::ResponseTo;
 using test::SentPacket;
 using test::WithIdentity;
 
-constexpr uint32_t kGetRemain = 29;
-constexpr uint32_t kSetChannelCommand = 30;
-constexpr uint32_t kAuth = 20;
+constexpr uint32_t kGetRemain = YCAN_REF_CHANNEL_REMAIN;
+constexpr uint32_t kSetChannelCommand = YCAN_REF_CHANNEL_COMMAND;
+constexpr uint32_t kAuth = YCAN_REF_VERIFY_DEVICE;
 
 // Answers every channel-remain request with Remain = 1000 + the channel asked for.
 std::vector<Bytes> AnswerRemain(const SentPacket& packet) {
@@ -324,9 +324,9 @@ TEST_F(RequestChannel, AuthenticationWithoutServiceFailsQuietly) {
 TEST_F(RequestChannel, DeviceRequestCarriesTheTimeInNetworkOrder) {
     Device device(48, 0, 0, fakes.Environment());
     uint64_t time = 0x0102030405060708ull;
-    EXPECT_FALSE(device.SetReference(0, 25, &time)) << "no service";
+    EXPECT_FALSE(device.SetReference(0, YCAN_REF_DEVICE_TIME, &time)) << "no service";
     StartQuiet(device);
-    EXPECT_TRUE(device.SetReference(0, 25, &time));
+    EXPECT_TRUE(device.SetReference(0, YCAN_REF_DEVICE_TIME, &time));
     std::scoped_lock lock(fakes.log->mutex);
     ASSERT_EQ(fakes.log->sent.size(), 1u);
     EXPECT_EQ(fakes.log->sent[0], Packet(0x80, 0x00, {1, 2, 3, 4, 5, 6, 7, 8}));

@@ -26,7 +26,7 @@ protected:
     // Starts CAN channel 0 in server work mode, where a start asks the device nothing.
     static void StartQuiet(Device& device) {
         uint32_t server = 1;
-        ASSERT_TRUE(device.SetReference(0, 4, &server));
+        ASSERT_TRUE(device.SetReference(0, YCAN_REF_WORK_MODE, &server));
         ASSERT_TRUE(device.StartCAN(0));
     }
 

@@ -81,15 +81,15 @@ TEST(Exports, HandleScheme) {
     EXPECT_EQ(YCAN_ClearBuffer(dev | 200), 1u) << "any channel of an open device";
 
     uint32_t port = 0;
-    EXPECT_EQ(YCAN_GetReference(48, 0, 0, 2, &port), 1u);
+    EXPECT_EQ(YCAN_GetReference(48, 0, 0, YCAN_REF_SRC_PORT, &port), 1u);
     EXPECT_EQ(port, 0u) << "not the 5555 of the second open";
-    EXPECT_EQ(YCAN_GetReference(48, 1, 0, 2, &port), 0u);
-    EXPECT_EQ(YCAN_SetReference(48, 1, 0, 2, &port), 0u);
+    EXPECT_EQ(YCAN_GetReference(48, 1, 0, YCAN_REF_SRC_PORT, &port), 0u);
+    EXPECT_EQ(YCAN_SetReference(48, 1, 0, YCAN_REF_SRC_PORT, &port), 0u);
 
     EXPECT_EQ(YCAN_OpenDevice(48, 256, 0), 0u) << "an index a handle cannot carry";
     EXPECT_EQ(YCAN_CloseDevice(dev), 1u);
     EXPECT_EQ(YCAN_CloseDevice(dev), 0u);
-    EXPECT_EQ(YCAN_GetReference(48, 0, 0, 2, &port), 0u);
+    EXPECT_EQ(YCAN_GetReference(48, 0, 0, YCAN_REF_SRC_PORT, &port), 0u);
 }
 
 TEST(Exports, StubsAnswerZero) {

@@ -70,7 +70,7 @@ TEST_P(EndToEnd, EveryKindReachesItsQueue) {
         EXPECT_NE(err.errorCode, 0u) << "errors land in the channel's error queue";
     }
     uint32_t gps = 0;
-    ASSERT_EQ(YCAN_GetReference(device.Type(), device.Index(), 0, 39, &gps), 1u);
+    ASSERT_EQ(YCAN_GetReference(device.Type(), device.Index(), 0, YCAN_REF_GPS_COUNT, &gps), 1u);
     EXPECT_GT(gps, 0u);
 }
 
@@ -285,7 +285,7 @@ TEST(ManyClients, EveryFrameOfEveryClientArrives) {
     const uint32_t type = 48;
     const YCANDeviceHandle dev = YCAN_OpenDevice(type, 7, port);
     uint32_t server = 1;
-    ASSERT_EQ(YCAN_SetReference(type, 7, 0, 4, &server), 1u);
+    ASSERT_EQ(YCAN_SetReference(type, 7, 0, YCAN_REF_WORK_MODE, &server), 1u);
     ASSERT_EQ(YCAN_StartCAN(dev), 1u);
 
     std::vector<int> clients;

@@ -41,7 +41,7 @@ TEST_P(Services, IdentityStateTextsAndChannelValues) {
         uint32_t code;
         std::string text;
     };
-    for (const Case& c : {Case{35, "bus ok"}, Case{38, "temperature 41 C"}}) {
+    for (const Case& c : {Case{YCAN_REF_STATE_TEXT_1, "bus ok"}, Case{YCAN_REF_STATE_TEXT_4, "temperature 41 C"}}) {
         char buffer[64];
         std::memset(buffer, 'x', sizeof buffer);
         tagYCANTextBuffer text{buffer, sizeof buffer, 0};
@@ -51,9 +51,9 @@ TEST_P(Services, IdentityStateTextsAndChannelValues) {
     }
 
     uint32_t remain = 0;
-    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 1, 29, &remain), 1u);
+    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 1, YCAN_REF_CHANNEL_REMAIN, &remain), 1u);
     EXPECT_EQ(remain, 777u);
-    EXPECT_EQ(YCAN_SetReference(device.Type(), 0, 1, 30, nullptr), 1u);
+    EXPECT_EQ(YCAN_SetReference(device.Type(), 0, 1, YCAN_REF_CHANNEL_COMMAND, nullptr), 1u);
     ASSERT_TRUE(device.sim->WaitForPackets(sim::PACKET_TYPE_REQUEST, 5, seconds(5)));
 }
 
@@ -75,8 +75,8 @@ TEST_P(Services, LinChannelConfigurationTransmitAndInfo) {
     EXPECT_NE(config.find("\"Feature\":\t1"), std::string::npos) << config;
 
     uint32_t size = 0, remain = 0;
-    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 2, 41, &size), 1u);
-    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 2, 42, &remain), 1u);
+    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 2, YCAN_REF_LIN_SIZE, &size), 1u);
+    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 2, YCAN_REF_LIN_REMAIN, &remain), 1u);
     EXPECT_EQ(size, 64u);
     EXPECT_EQ(remain, 60u);
 
@@ -104,16 +104,16 @@ TEST_P(Services, PeriodicSendListIsAppliedAndReadBack) {
         entry.interval = 100u + index;
         entry.frame.frame.id = 0x300u + index;
         entry.frame.frame.length = 8;
-        ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, 21, &entry), 1u);
+        ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, YCAN_REF_ADD_AUTO_SEND, &entry), 1u);
     }
-    ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, 23, nullptr), 1u);
+    ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, YCAN_REF_APPLY_AUTO_SEND, nullptr), 1u);
     ASSERT_TRUE(device.sim->WaitForPackets(sim::PACKET_TYPE_AUTO_SEND, 1, seconds(5)));
 
     uint32_t count = 0;
-    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 0, 31, &count), 1u);
+    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 0, YCAN_REF_AUTO_SEND_COUNT, &count), 1u);
     ASSERT_GE(count, 2u);
     std::vector<tagYCANAutoSend> records(count);
-    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 0, 32, records.data()), 1u);
+    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 0, YCAN_REF_AUTO_SEND_RECORDS, records.data()), 1u);
     int found = 0;
     for (const tagYCANAutoSend& r : records) {
         if (r.enable == 1 && (r.index == 0 || r.index == 5)) {
@@ -124,10 +124,10 @@ TEST_P(Services, PeriodicSendListIsAppliedAndReadBack) {
     }
     EXPECT_EQ(found, 2);
 
-    ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, 24, nullptr), 1u);
+    ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, YCAN_REF_CLEAR_AUTO_SEND, nullptr), 1u);
     tagYCANAutoSend bad{};
     bad.index = 32;
-    EXPECT_EQ(YCAN_SetReference(device.Type(), 0, 0, 21, &bad), 0u);
+    EXPECT_EQ(YCAN_SetReference(device.Type(), 0, 0, YCAN_REF_ADD_AUTO_SEND, &bad), 0u);
 }
 
 TEST_P(Services, UdsExchangesPositiveNegativeAndShortBuffer) {
@@ -187,10 +187,10 @@ TEST_P(Services, DynamicConfigurationAuthenticationAndTimedRequest) {
         std::vector<char> record(64 + std::strlen(s.value) + 1, 0);
         std::strcpy(record.data(), s.key);
         std::strcpy(record.data() + 64, s.value);
-        ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, 46, record.data()), 1u) << s.key;
+        ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, YCAN_REF_DYNAMIC_CFG, record.data()), 1u) << s.key;
     }
     int32_t flag = 0;
-    ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, 47, &flag), 1u);
+    ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, YCAN_REF_APPLY_DYNAMIC_CFG, &flag), 1u);
     const std::string config = device.sim->WithModel([](sim::DeviceModel& m) { return m.lastConfig(); });
     EXPECT_EQ(config,
               "{\"CAN\":{\"CAN0\":{\"Enable\":1,\"NominalBaud\":{\"TSEG1\":31,\"TSEG2\":8,\"SJW\":8,\"BRP\":2}},"
@@ -208,13 +208,13 @@ TEST_P(Services, DynamicConfigurationAuthenticationAndTimedRequest) {
     for (int i = 0; i < 16; ++i) {
         block[i] = static_cast<uint8_t>(i);
     }
-    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 0, 20, block), 1u);
+    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 0, YCAN_REF_VERIFY_DEVICE, block), 1u);
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(block[16 + i], static_cast<uint8_t>(i ^ key[static_cast<size_t>(i)])) << i;
     }
 
     uint64_t time = 0x0102030405060708ull;
-    ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, 25, &time), 1u);
+    ASSERT_EQ(YCAN_SetReference(device.Type(), 0, 0, YCAN_REF_DEVICE_TIME, &time), 1u);
     ASSERT_TRUE(device.sim->WaitForPackets(sim::PACKET_TYPE_DEV_REQ, 1, seconds(5)));
     EXPECT_EQ(device.sim->ReceivedOfType(sim::PACKET_TYPE_DEV_REQ)[0].packet.devTime, time);
 }
@@ -230,14 +230,14 @@ TEST_P(Services, BusUsageAndGpsReports) {
     ASSERT_TRUE(device.Stream(plan));
 
     tagYCANBusUsage usage{};
-    ASSERT_TRUE(WaitUntil([&] { return YCAN_GetReference(device.Type(), 0, 1, 28, &usage) == 1; }, kWaitLimit,
-                          "a bus usage report"));
+    ASSERT_TRUE(WaitUntil([&] { return YCAN_GetReference(device.Type(), 0, 1, YCAN_REF_BUS_USAGE, &usage) == 1; },
+                          kWaitLimit, "a bus usage report"));
     EXPECT_EQ(usage.channel, 1);
-    EXPECT_EQ(YCAN_GetReference(device.Type(), 0, 1, 28, &usage), 0u) << "a report is handed out once";
+    EXPECT_EQ(YCAN_GetReference(device.Type(), 0, 1, YCAN_REF_BUS_USAGE, &usage), 0u) << "a report is handed out once";
 
     tagYCANGpsData fixes[8]{};
     tagYCANGpsRead read{fixes, 8, 0, 2000, {}};
-    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 0, 40, &read), 1u);
+    ASSERT_EQ(YCAN_GetReference(device.Type(), 0, 0, YCAN_REF_GPS_READ, &read), 1u);
     EXPECT_EQ(read.read, 3u);
     EXPECT_NE(fixes[0].gpsFlags & 1, 0u) << "the simulator's fixes carry a valid time";
 }
@@ -249,25 +249,25 @@ INSTANTIATE_TEST_SUITE_P(Transports, Services, ::testing::Values(Link::kTcpClien
 TEST(ServerClients, ListedAndDisconnected) {
     SimDevice device(Link::kTcpServer, 48);
     uint32_t count = 99;
-    ASSERT_EQ(YCAN_GetReference(48, 0, 0, 5, &count), 1u);
+    ASSERT_EQ(YCAN_GetReference(48, 0, 0, YCAN_REF_CLIENT_COUNT, &count), 1u);
     EXPECT_EQ(count, 0u) << "nothing before the start";
     ASSERT_TRUE(device.Start(0));
-    ASSERT_EQ(YCAN_GetReference(48, 0, 0, 5, &count), 1u);
+    ASSERT_EQ(YCAN_GetReference(48, 0, 0, YCAN_REF_CLIENT_COUNT, &count), 1u);
     EXPECT_EQ(count, 1u);
 
     tagYCANClientInfo info{};
     info.index = 0;
-    ASSERT_EQ(YCAN_GetReference(48, 0, 0, 6, &info), 1u);
+    ASSERT_EQ(YCAN_GetReference(48, 0, 0, YCAN_REF_CLIENT_INFO, &info), 1u);
     EXPECT_STREQ(info.address, "127.0.0.1");
     EXPECT_NE(info.port, 0u);
     info.index = 1;
-    EXPECT_EQ(YCAN_GetReference(48, 0, 0, 6, &info), 0u);
+    EXPECT_EQ(YCAN_GetReference(48, 0, 0, YCAN_REF_CLIENT_INFO, &info), 0u);
 
     const uint32_t connections = device.sim->ConnectionCount();
     info.index = 0;
-    ASSERT_EQ(YCAN_GetReference(48, 0, 0, 6, &info), 1u);
-    ASSERT_EQ(YCAN_SetReference(48, 0, 0, 7, &info), 1u);
-    EXPECT_EQ(YCAN_SetReference(48, 0, 0, 7, &info), 0u) << "already gone";
+    ASSERT_EQ(YCAN_GetReference(48, 0, 0, YCAN_REF_CLIENT_INFO, &info), 1u);
+    ASSERT_EQ(YCAN_SetReference(48, 0, 0, YCAN_REF_CLOSE_CLIENT, &info), 1u);
+    EXPECT_EQ(YCAN_SetReference(48, 0, 0, YCAN_REF_CLOSE_CLIENT, &info), 0u) << "already gone";
     // The simulator sees the close and connects again, as a device does.
     EXPECT_TRUE(device.sim->WaitForConnectionCount(connections + 1, seconds(10)));
 }

@@ -66,9 +66,9 @@ public:
         char ip[] = "127.0.0.1";
         uint16_t simPort = sim->LocalEndpoint().port;
         uint32_t mode = link == Link::kTcpServer ? 1 : 0;
-        EXPECT_EQ(YCAN_SetReference(type, index, 0, 0, ip), 1u);
-        EXPECT_EQ(YCAN_SetReference(type, index, 0, 1, &simPort), 1u);
-        EXPECT_EQ(YCAN_SetReference(type, index, 0, 4, &mode), 1u);
+        EXPECT_EQ(YCAN_SetReference(type, index, 0, YCAN_REF_DEST_IP, ip), 1u);
+        EXPECT_EQ(YCAN_SetReference(type, index, 0, YCAN_REF_DEST_PORT, &simPort), 1u);
+        EXPECT_EQ(YCAN_SetReference(type, index, 0, YCAN_REF_WORK_MODE, &mode), 1u);
     }
 
     ~SimDevice() {
@@ -95,7 +95,7 @@ public:
             return static_cast<bool>(WaitUntil(
                 [this] {
                     uint32_t clients = 0;
-                    return YCAN_GetReference(type_, index_, 0, 5, &clients) == 1 && clients > 0;
+                    return YCAN_GetReference(type_, index_, 0, YCAN_REF_CLIENT_COUNT, &clients) == 1 && clients > 0;
                 },
                 kWaitLimit, "the library to list the simulator as its client"));
         }

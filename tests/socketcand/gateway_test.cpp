@@ -231,7 +231,7 @@ TEST(SocketcandRaw, FramesArriveInOrderWithTheDevicesSpacingOnTheHostsClock) {
 
     const std::vector<std::string> expected = {
         "< frame 123 DEADBEEF >", "< frame 12345678 0001020304050607 >",
-        "< rtr 7FF 4 >",          "< error 00000288 004000000013140A >",
+        "< rtr 7FF 4 >",          "< error 00000288 000000080013140A >",
         "< frame 000 >",          "< frame 456 01 >",
     };
     std::vector<std::string> got;

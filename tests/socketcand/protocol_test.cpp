@@ -85,7 +85,7 @@ TEST(SocketcandProtocol, FrameLinesOfEveryKind) {
     EXPECT_EQ(FrameLine(frame(0x1, true, {0x0F}), t), "< frame 00000001 1700000000.000100 0F >");
     EXPECT_EQ(FrameLine(frame(0x0, false, {}), 5), "< frame 000 0.000005  >");
     EXPECT_EQ(FrameLine(remote, t), "< rtr 012 1700000000.000100 4 >");
-    EXPECT_EQ(FrameLine(error, t), "< error 00000288 1700000000.000100 004000000013140A >");
+    EXPECT_EQ(FrameLine(error, t), "< error 00000288 1700000000.000100 000000080013140A >");
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ struct SendOptions {
     uint32_t echoTimeoutMs = 2000;
 };
 int RunSend(const SendOptions& options);
+// send on a LIN channel (lin_session.cpp): each frame as master header with its data.
+int RunSendLin(const SendOptions& options);
 
 struct GenOptions {
     DeviceOptions device;
@@ -75,6 +77,9 @@ struct InfoOptions {
     uint32_t busWaitMs = 1000;  // how long to wait for bus-usage reports
 };
 int RunInfo(const InfoOptions& options);
+// info's lines of the model's LIN channels (lin_session.cpp): their count, then the
+// device's size and remain numbers of each.
+void PrintLinChannels(const Session& session);
 
 struct ReplayOptions {
     DeviceOptions device;
@@ -100,6 +105,10 @@ std::unique_ptr<Session> OpenOrFail(const char* command, const DeviceOptions& de
 // Checks and starts the channels; on failure reports it, sets *code and returns false.
 bool StartOrFail(const char* command, Session& session, const std::vector<uint8_t>& channels, bool waitForPeer,
                  int* code);
+// Checks and starts LIN channels (lin_session.cpp), as masters or not; on failure
+// reports it, sets *code and returns false.
+bool StartLinOrFail(const char* command, Session& session, const std::vector<uint8_t>& linChannels, bool master,
+                    int* code);
 // "can0" to 0, or reports the mistake and sets *code.
 bool ChannelOrFail(const char* command, const std::string& name, uint8_t* channel, int* code);
 

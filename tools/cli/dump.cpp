@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "host_time.h"
 #include "interrupt.h"
+#include "lin.h"
 
 namespace ternlink::cli {
 
@@ -95,24 +96,28 @@ int RunDump(const DumpOptions& o) {
     if (!session) return code;
 
     std::vector<uint8_t> channels;
+    std::vector<uint8_t> linChannels;
     for (const ChannelSelection& selection : selections) {
         if (selection.any) {
             for (uint32_t ch = 0; ch < session->ChannelCount(); ++ch) channels.push_back(static_cast<uint8_t>(ch));
         }
         channels.insert(channels.end(), selection.channels.begin(), selection.channels.end());
+        linChannels.insert(linChannels.end(), selection.linChannels.begin(), selection.linChannels.end());
     }
-    std::sort(channels.begin(), channels.end());
-    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+    for (std::vector<uint8_t>* list : {&channels, &linChannels}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
     // In server mode dump waits for the device for ever, unless --connect-timeout says how long.
-    if (!StartOrFail("dump", *session, channels, o.device.connectTimeoutMs.has_value(), &code)) return code;
+    const bool waitForPeer = o.device.connectTimeoutMs.has_value();
+    if (!channels.empty() && !StartOrFail("dump", *session, channels, waitForPeer, &code)) return code;
+    if (!linChannels.empty() && !StartLinOrFail("dump", *session, linChannels, false, &code)) return code;
 
     int nameWidth = 4;
     for (uint8_t ch : channels) nameWidth = std::max(nameWidth, static_cast<int>(ChannelName(ch).size()));
     std::string names;
-    for (uint8_t ch : channels) {
-        if (!names.empty()) names += ',';
-        names += ChannelName(ch);
-    }
+    for (uint8_t ch : channels) names += (names.empty() ? "" : ",") + ChannelName(ch);
+    for (uint8_t lin : linChannels) names += (names.empty() ? "" : ",") + LinChannelName(lin);
     std::fprintf(stderr, "ternlink dump: receiving on %s from %s\n", names.c_str(), session->Where().c_str());
 
     Clock clock;

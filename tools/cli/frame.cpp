@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lin.h"
 #include "ternlink.h"
 
 namespace ternlink::cli {
@@ -82,13 +83,50 @@ uint32_t FilterWord(const Frame& frame) {
     return frame.id | (frame.extended ? YCAN_ID_EXTENDED : 0) | (frame.remote ? YCAN_ID_REMOTE : 0);
 }
 
+constexpr uint8_t kStateReport = 8;  // bus-error sub-type of a state and counter report
+
+// A bus error's sub-type in SocketCAN terms.
+struct BusErrorKind {
+    uint8_t subType;
+    const char* words;
+    uint32_t classes;  // beyond kErrProtocol | kErrBusError
+    uint8_t type;      // data byte 2
+    uint8_t location;  // data byte 3
+};
+constexpr BusErrorKind kBusErrors[] = {
+    {1, "bit error", 0, kProtBit, 0},
+    {2, "ACK error", kErrAck, 0, kProtLocAck},
+    {3, "CRC error", 0, 0, kProtLocCrcSequence},
+    {4, "form error", 0, kProtForm, 0},
+    {5, "stuff error", 0, kProtStuff, 0},
+    {6, "overload", 0, kProtOverload, 0},
+};
+
+const BusErrorKind* FindBusError(uint8_t subType) {
+    for (const BusErrorKind& k : kBusErrors) {
+        if (k.subType == subType) return &k;
+    }
+    return nullptr;
+}
+
+// The node state two error counters mean, as the library reports it.
+uint8_t NodeState(uint8_t rx, uint8_t tx) {
+    if (tx <= 127 && rx <= 127) return tx > 96 || rx > 96 ? YCAN_NODE_WARNING : YCAN_NODE_ACTIVE;
+    return tx == 255 || rx == 255 ? YCAN_NODE_BUS_OFF : YCAN_NODE_PASSIVE;
+}
+
+// The controller-state bits of the side whose counter is the higher one, both when equal.
+uint8_t SideBits(const ErrorReport& r, uint8_t rxBit, uint8_t txBit) {
+    return static_cast<uint8_t>((r.rxErrors >= r.txErrors ? rxBit : 0) | (r.txErrors >= r.rxErrors ? txBit : 0));
+}
+
 const char* ErrorTypeName(uint8_t type) {
     switch (type) {
-        case 1:
+        case YCAN_ERR_TYPE_BUS:
             return "bus error";
-        case 2:
+        case YCAN_ERR_TYPE_CONTROLLER:
             return "controller error";
-        case 3:
+        case YCAN_ERR_TYPE_DEVICE:
             return "device error";
     }
     return "unclassified error";
@@ -99,67 +137,93 @@ const char* ErrorTypeName(uint8_t type) {
 bool operator==(const Frame& a, const Frame& b) {
     return a.channel == b.channel && a.id == b.id && a.extended == b.extended && a.remote == b.remote &&
            a.error == b.error && a.fd == b.fd && a.brs == b.brs && a.esi == b.esi && a.echo == b.echo &&
-           a.len == b.len && std::equal(a.data.begin(), a.data.begin() + a.len, b.data.begin());
+           a.lin == b.lin && a.linErrors == b.linErrors && a.len == b.len &&
+           std::equal(a.data.begin(), a.data.begin() + a.len, b.data.begin());
+}
+
+SocketCanError MapErrorReport(const ErrorReport& report) {
+    SocketCanError e;
+    e.classes = kErrCounters;
+    e.data[5] = static_cast<uint8_t>(report.type << 4 | (report.subType & 0x0F));
+    e.data[6] = report.txErrors;
+    e.data[7] = report.rxErrors;
+    const bool stateReport = report.type == YCAN_ERR_TYPE_BUS && report.subType == kStateReport;
+    if (report.type == YCAN_ERR_TYPE_BUS && !stateReport) {
+        e.classes |= kErrProtocol | kErrBusError;
+        if (const BusErrorKind* kind = FindBusError(report.subType)) {
+            e.classes |= kind->classes;
+            e.data[2] = kind->type;
+            e.data[3] = kind->location;
+        }
+    } else if (report.type == YCAN_ERR_TYPE_CONTROLLER || report.type == YCAN_ERR_TYPE_DEVICE) {
+        e.classes |= kErrController;
+    }
+    const uint8_t state = report.nodeState != 0 ? report.nodeState : NodeState(report.rxErrors, report.txErrors);
+    switch (state) {
+        case YCAN_NODE_BUS_OFF:
+            e.classes |= kErrBusOff;
+            break;
+        case YCAN_NODE_PASSIVE:
+            e.classes |= kErrController;
+            e.data[1] |= SideBits(report, kCtrlRxPassive, kCtrlTxPassive);
+            break;
+        case YCAN_NODE_WARNING:
+            e.classes |= kErrController;
+            e.data[1] |= SideBits(report, kCtrlRxWarning, kCtrlTxWarning);
+            break;
+        case YCAN_NODE_ACTIVE:
+            if (stateReport) {
+                e.classes |= kErrController;
+                e.data[1] |= kCtrlActive;
+            }
+            break;
+    }
+    e.text = DescribeErrorFrame(e.classes, e.data.data());
+    return e;
+}
+
+std::string DescribeErrorFrame(uint32_t classes, const uint8_t* data) {
+    const uint8_t type = data[5] >> 4;
+    const uint8_t sub = data[5] & 0x0F;
+    const BusErrorKind* kind = type == YCAN_ERR_TYPE_BUS ? FindBusError(sub) : nullptr;
+    std::string s;
+    if (type == YCAN_ERR_TYPE_BUS && sub == kStateReport) {
+        s = "bus state";
+    } else if (kind) {
+        s = std::string("bus error: ") + kind->words;
+    } else {
+        s = ErrorTypeName(type);
+        if (sub != 0) s += " (sub-type " + std::to_string(sub) + ")";
+    }
+    const char* state = nullptr;
+    if (classes & kErrBusOff) {
+        state = "bus-off";
+    } else if (data[1] & (kCtrlRxPassive | kCtrlTxPassive)) {
+        state = "error-passive";
+    } else if (data[1] & (kCtrlRxWarning | kCtrlTxWarning)) {
+        state = "error-warning";
+    } else if (data[1] & kCtrlActive) {
+        state = "error-active";
+    }
+    if (state) s += std::string(", ") + state;
+    s += ", rx errors " + std::to_string(data[7]) + ", tx errors " + std::to_string(data[6]);
+    return s;
 }
 
 Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& report) {
+    const SocketCanError e = MapErrorReport(report);
     Frame f;
     f.channel = channel;
     f.timestampUs = timestampUs;
     f.error = true;
     f.extended = true;
     f.len = 8;
-    f.id = kErrCounters;
-    if (report.type == 1) f.id |= kErrProtocol | kErrBusError;
-    if (report.type == 2) f.id |= kErrController;
-    if (report.type == 3) f.id |= kErrTransceiver;
-    switch (report.nodeState) {
-        case 1:
-            f.data[1] = kCtrlActive;
-            break;
-        case 2:
-            f.id |= kErrController;
-            f.data[1] |= report.rxErrors > 96 ? kCtrlRxWarning : 0;
-            f.data[1] |= report.txErrors > 96 ? kCtrlTxWarning : 0;
-            if (f.data[1] == 0) f.data[1] = kCtrlRxWarning | kCtrlTxWarning;
-            break;
-        case 3:
-            f.id |= kErrController;
-            f.data[1] |= report.rxErrors > 127 ? kCtrlRxPassive : 0;
-            f.data[1] |= report.txErrors > 127 ? kCtrlTxPassive : 0;
-            if (f.data[1] == 0) f.data[1] = kCtrlRxPassive | kCtrlTxPassive;
-            break;
-        case 4:
-            f.id |= kErrBusOff;
-            break;
-    }
-    f.data[5] = static_cast<uint8_t>(report.type << 4 | (report.subType & 0x0F));
-    f.data[6] = report.txErrors;
-    f.data[7] = report.rxErrors;
+    f.id = e.classes;
+    std::copy(e.data.begin(), e.data.end(), f.data.begin());
     return f;
 }
 
-std::string DescribeError(const Frame& frame) {
-    // Taken from the frame's bytes, so that an error frame read back from a log reads
-    // the same as the one received.
-    const uint8_t type = frame.data[5] >> 4;
-    const uint8_t sub = frame.data[5] & 0x0F;
-    std::string s = ErrorTypeName(type);
-    if (sub != 0) s += " (sub-type " + std::to_string(sub) + ")";
-    const char* state = nullptr;
-    if (frame.id & kErrBusOff) {
-        state = "bus-off";
-    } else if (frame.data[1] & (kCtrlRxPassive | kCtrlTxPassive)) {
-        state = "error-passive";
-    } else if (frame.data[1] & (kCtrlRxWarning | kCtrlTxWarning)) {
-        state = "error-warning";
-    } else if (frame.data[1] & kCtrlActive) {
-        state = "error-active";
-    }
-    if (state) s += std::string(", ") + state;
-    s += ", rx errors " + std::to_string(frame.data[7]) + ", tx errors " + std::to_string(frame.data[6]);
-    return s;
-}
+std::string DescribeError(const Frame& frame) { return DescribeErrorFrame(frame.id, frame.data.data()); }
 
 bool IsFdLength(unsigned len) {
     return std::find(std::begin(kFdLengths), std::end(kFdLengths), len) != std::end(kFdLengths);
@@ -244,6 +308,7 @@ bool ParseFrameText(std::string_view text, Frame* out, std::string* error) {
 }
 
 std::string FrameText(const Frame& frame) {
+    if (frame.lin) return LinFrameText(frame);
     std::string s = IdText(frame);
     if (frame.remote) {
         s += "#R";
@@ -264,7 +329,7 @@ std::string LogLine(uint64_t timeUs, const Frame& frame) {
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "(%010llu.%06u) ", static_cast<unsigned long long>(timeUs / 1000000),
                   static_cast<unsigned>(timeUs % 1000000));
-    return stamp + ChannelName(frame.channel) + " " + FrameText(frame);
+    return stamp + (frame.lin ? LinChannelName(frame.channel) : ChannelName(frame.channel)) + " " + FrameText(frame);
 }
 
 bool ParseLogLine(std::string_view line, LogEntry* entry, std::string* error) {
@@ -335,6 +400,7 @@ bool ParseLogLine(std::string_view line, LogEntry* entry, std::string* error) {
 }
 
 std::string DumpColumns(const Frame& frame, int nameWidth, bool extra) {
+    if (frame.lin) return LinDumpColumns(frame, nameWidth);
     char head[64];
     std::snprintf(head, sizeof head, "  %*s  ", nameWidth, ChannelName(frame.channel).c_str());
     std::string s = head;
@@ -433,17 +499,21 @@ bool ParseChannelSelection(std::string_view text, ChannelSelection* selection, s
             s.any = true;
         } else if (ParseChannelName(item, &channel)) {
             s.channels.push_back(channel);
-        } else if (!item.empty() && item.substr(0, 3) != "can" && ParseFilter(item, &filter, error)) {
+        } else if (ParseLinChannelName(item, &channel)) {
+            s.linChannels.push_back(channel);
+        } else if (!item.empty() && item.substr(0, 3) != "can" && item.substr(0, 3) != "lin" &&
+                   ParseFilter(item, &filter, error)) {
             s.filters.push_back(filter);
         } else {
-            if (item.empty() || item.substr(0, 3) == "can") {
-                *error = "bad channel " + Quoted(item) + " in " + Quoted(text) + ": can0 to can31, or any";
+            if (item.empty() || item.substr(0, 3) == "can" || item.substr(0, 3) == "lin") {
+                *error =
+                    "bad channel " + Quoted(item) + " in " + Quoted(text) + ": can0 to can31, lin0 to lin3, or any";
             }
             return false;
         }
         start = comma + 1;
     }
-    if (!s.any && s.channels.empty()) {
+    if (!s.any && s.channels.empty() && s.linChannels.empty()) {
         *error = "no channel in " + Quoted(text) + ": it starts with a channel (can0) or any";
         return false;
     }
@@ -452,6 +522,10 @@ bool ParseChannelSelection(std::string_view text, ChannelSelection* selection, s
 }
 
 bool SelectionAccepts(const ChannelSelection& selection, const Frame& frame) {
+    if (frame.lin) {
+        const auto& lin = selection.linChannels;
+        return std::find(lin.begin(), lin.end(), frame.channel) != lin.end();
+    }
     if (!selection.any &&
         std::find(selection.channels.begin(), selection.channels.end(), frame.channel) == selection.channels.end()) {
         return false;

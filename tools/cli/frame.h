@@ -24,7 +24,7 @@ struct ErrorReport {
 };
 
 // One frame. For an error frame, id holds the error classes and data the details in
-// the layout error frames have in logs (see ErrorFrame below).
+// the layout of SocketCAN error frames (see MapErrorReport below).
 struct Frame {
     uint8_t channel = 0;
     uint32_t id = 0;  // the identifier bits only (or the error classes)
@@ -32,9 +32,11 @@ struct Frame {
     bool remote = false;
     bool error = false;
     bool fd = false;
-    bool brs = false;   // CAN FD bit-rate switch
-    bool esi = false;   // CAN FD error-state indicator (received only)
-    bool echo = false;  // received: the echo of a frame this side transmitted
+    bool brs = false;        // CAN FD bit-rate switch
+    bool esi = false;        // CAN FD error-state indicator (received only)
+    bool echo = false;       // received: the echo of a frame this side transmitted
+    bool lin = false;        // a LIN frame (lin.h): id is its identifier, error an error report
+    uint16_t linErrors = 0;  // a LIN error report: the device's error bits
     uint8_t len = 0;
     std::array<uint8_t, 64> data{};
     uint64_t timestampUs = 0;  // the device's time of the frame
@@ -42,27 +44,48 @@ struct Frame {
 
 bool operator==(const Frame& a, const Frame& b);  // all but timestampUs
 
-// Error classes of the identifier word of an error frame in a log, and where its data
-// bytes keep the details. Bus errors set kErrProtocol | kErrBusError, controller errors
-// kErrController, device errors kErrTransceiver; a node in warning or passive state
-// sets kErrController with the state in data byte 1, bus-off sets kErrBusOff, an
-// error-active node kCtrlActive in data byte 1. Data bytes 6 and 7 hold the transmit
-// and receive error counters (kErrCounters is always set). Data byte 5 keeps the
-// device's own classification: type in the high nibble, sub-type in the low one.
+// Error classes of the identifier word of an error frame and the bits of its data
+// bytes, as linux/can/error.h has them.
 inline constexpr uint32_t kErrFlag = YCAN_ID_ERROR;
-inline constexpr uint32_t kErrController = 0x004u;
-inline constexpr uint32_t kErrProtocol = 0x008u;
-inline constexpr uint32_t kErrTransceiver = 0x010u;
+inline constexpr uint32_t kErrController = 0x004u;   // data byte 1
+inline constexpr uint32_t kErrProtocol = 0x008u;     // data bytes 2 and 3
+inline constexpr uint32_t kErrTransceiver = 0x010u;  // data byte 4
+inline constexpr uint32_t kErrAck = 0x020u;
 inline constexpr uint32_t kErrBusOff = 0x040u;
 inline constexpr uint32_t kErrBusError = 0x080u;
-inline constexpr uint32_t kErrCounters = 0x200u;
+inline constexpr uint32_t kErrCounters = 0x200u;  // data bytes 6 (tx) and 7 (rx)
 inline constexpr uint8_t kCtrlRxWarning = 0x04, kCtrlTxWarning = 0x08, kCtrlRxPassive = 0x10, kCtrlTxPassive = 0x20,
                          kCtrlActive = 0x40;
+inline constexpr uint8_t kProtBit = 0x01, kProtForm = 0x02, kProtStuff = 0x04, kProtOverload = 0x20;
+inline constexpr uint8_t kProtLocCrcSequence = 0x08, kProtLocAck = 0x19;
+
+// A device error report as a SocketCAN error frame. The classes always hold
+// kErrCounters, the counters being known. A bus error sets kErrProtocol | kErrBusError
+// with its type and location in data bytes 2 and 3 (an ACK error kErrAck too); a
+// controller or device error sets kErrController. A node state of 0 (not told) is taken
+// from the counters: warning and passive set kErrController with the bits of the side
+// whose counter is the higher one (both when equal) in data byte 1, bus-off sets
+// kErrBusOff, and error-active sets kCtrlActive only for a state report (bus error
+// sub-type 8), as the bit means "back to error-active". Data byte 5, unused by
+// SocketCAN, keeps the device's classification: type in the high nibble, sub-type in
+// the low one. The Python package maps reports the same way; both are held to
+// tests/vectors/error_frames.txt.
+struct SocketCanError {
+    uint32_t classes = 0;  // the identifier without the error flag
+    std::array<uint8_t, 8> data{};
+    std::string text;  // DescribeErrorFrame of the two
+};
+SocketCanError MapErrorReport(const ErrorReport& report);
+
+// The words of an error frame from its classes and 8 data bytes alone, so that a frame
+// read back from a log reads as the one received:
+// "bus error: CRC error, error-passive, rx errors 5, tx errors 130".
+std::string DescribeErrorFrame(uint32_t classes, const uint8_t* data);
 
 // The error frame for a device's report, on channel ch at time t.
 Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& report);
 
-// The words of an error frame: "bus error (sub-type 3), error-active, rx errors 10, tx errors 20".
+// DescribeErrorFrame of an error frame.
 std::string DescribeError(const Frame& frame);
 
 // The data lengths a CAN FD frame may have: 0-8, 12, 16, 20, 24, 32, 48, 64.
@@ -114,16 +137,18 @@ struct Filter {
 bool ParseFilter(std::string_view text, Filter* filter, std::string* error);
 
 // One channel argument of dump: "can0", "can0,can1", "any", each optionally followed by
-// filters: "can0,123:7FF,~400:700".
+// filters: "can0,123:7FF,~400:700". LIN channels ("lin0") are named one by one; "any"
+// means every CAN channel.
 struct ChannelSelection {
     bool any = false;
     std::vector<uint8_t> channels;
+    std::vector<uint8_t> linChannels;
     std::vector<Filter> filters;
 };
 bool ParseChannelSelection(std::string_view text, ChannelSelection* selection, std::string* error);
-// True when the frame is on one of the selection's channels (any: on any channel) and passes
-// its filters: a data frame at least one id filter (or there is none), an error frame
-// every error-mask filter.
+// True when the frame is on one of the selection's channels (any: on any CAN channel) and
+// passes its filters: a data frame at least one id filter (or there is none), an error
+// frame every error-mask filter. A LIN frame passes when its LIN channel is selected.
 bool SelectionAccepts(const ChannelSelection& selection, const Frame& frame);
 
 // The data of a generated frame: a 32-bit counter, big-endian, in data bytes 0-3.

@@ -82,6 +82,7 @@ int RunInfo(const InfoOptions& o) {
     std::printf("hardware: %s\n", VersionText(inf.hwVersion).c_str());
     std::printf("firmware: %s\n", VersionText(inf.fwVersion).c_str());
     std::printf("CAN channels: %u\n", inf.canChannels);
+    PrintLinChannels(*session);
     const uint32_t stateCodes[] = {YCAN_REF_STATE_TEXT_1, YCAN_REF_STATE_TEXT_2, YCAN_REF_STATE_TEXT_3,
                                    YCAN_REF_STATE_TEXT_4};
     for (int kind = 0; kind < 4; ++kind) {

@@ -17,6 +17,7 @@ constexpr size_t kBurstCanFd = 18;
 }  // namespace
 
 int RunSend(const SendOptions& o) {
+    if (o.channel.rfind("lin", 0) == 0) return RunSendLin(o);
     int code = kExitOk;
     uint8_t channel = 0;
     if (!ChannelOrFail("send", o.channel, &channel, &code)) return code;

@@ -7,12 +7,15 @@
 
 #include "diagnostics.h"
 #include "interrupt.h"
+#include "lin.h"
 
 namespace ternlink::cli {
 
 namespace {
 
+// clang-format off
 const std::vector<ModelInfo> kModels = {
+// generated from facts/models.txt by scripts/facts.py: models
     {YCAN_MODEL_TERNLINK_A2_TCP, "TERNLINK-A2-TCP", 2, 0, false},
     {YCAN_MODEL_TERNLINK_A2_UDP, "TERNLINK-A2-UDP", 2, 0, true},
     {YCAN_MODEL_TERNAIR_A1_TCP, "TERNAIR-A1-TCP", 1, 0, false},
@@ -35,16 +38,36 @@ const std::vector<ModelInfo> kModels = {
     {YCAN_MODEL_TERNBOX_B6W_UDP, "TERNBOX-B6W-UDP", 6, 0, true},
     {YCAN_MODEL_TERNBOX_CHAIN_TCP, "TERNBOX_CHAIN_TCP", 30, 0, false},
     {YCAN_MODEL_TERNBOX_CHAIN_UDP, "TERNBOX_CHAIN_UDP", 30, 0, true},
+// end of generated models
 };
+// clang-format on
 
+// clang-format off
+// generated from facts/bit_rates.txt by scripts/facts.py: bit rates
 constexpr uint32_t kNominalBitrates[] = {
-    YCAN_NOMINAL_BAUD_1M,   YCAN_NOMINAL_BAUD_800K, YCAN_NOMINAL_BAUD_500K, YCAN_NOMINAL_BAUD_250K,
-    YCAN_NOMINAL_BAUD_125K, YCAN_NOMINAL_BAUD_100K, YCAN_NOMINAL_BAUD_50K,
+    YCAN_NOMINAL_BAUD_1M,
+    YCAN_NOMINAL_BAUD_800K,
+    YCAN_NOMINAL_BAUD_500K,
+    YCAN_NOMINAL_BAUD_250K,
+    YCAN_NOMINAL_BAUD_125K,
+    YCAN_NOMINAL_BAUD_100K,
+    YCAN_NOMINAL_BAUD_50K,
 };
+constexpr const char* kNominalBitratesText = "1000000, 800000, 500000, 250000, 125000, 100000, 50000";
 constexpr uint32_t kDataBitrates[] = {
-    YCAN_DATA_BAUD_5M,   YCAN_DATA_BAUD_4M,   YCAN_DATA_BAUD_2M,   YCAN_DATA_BAUD_1M,   YCAN_DATA_BAUD_800K,
-    YCAN_DATA_BAUD_500K, YCAN_DATA_BAUD_250K, YCAN_DATA_BAUD_125K, YCAN_DATA_BAUD_100K,
+    YCAN_DATA_BAUD_5M,
+    YCAN_DATA_BAUD_4M,
+    YCAN_DATA_BAUD_2M,
+    YCAN_DATA_BAUD_1M,
+    YCAN_DATA_BAUD_800K,
+    YCAN_DATA_BAUD_500K,
+    YCAN_DATA_BAUD_250K,
+    YCAN_DATA_BAUD_125K,
+    YCAN_DATA_BAUD_100K,
 };
+constexpr const char* kDataBitratesText = "5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000, 100000";
+// end of generated bit rates
+// clang-format on
 
 constexpr size_t kRxBatch = 1024;
 constexpr size_t kPropertyKeySize = sizeof(tagYCANProperty{}.key);
@@ -109,12 +132,10 @@ std::string CheckDeviceOptions(const DeviceOptions& o) {
     }
     if (o.index > 255) return "--index: " + std::to_string(o.index) + " is beyond 255";
     if (o.bitrate && !IsNominalBitrate(*o.bitrate)) {
-        return "--bitrate: " + std::to_string(*o.bitrate) +
-               " is not one of 1000000, 800000, 500000, 250000, 125000, 100000, 50000";
+        return "--bitrate: " + std::to_string(*o.bitrate) + " is not one of " + kNominalBitratesText;
     }
     if (o.dataBitrate && !IsDataBitrate(*o.dataBitrate)) {
-        return "--data-bitrate: " + std::to_string(*o.dataBitrate) +
-               " is not one of 5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000, 100000";
+        return "--data-bitrate: " + std::to_string(*o.dataBitrate) + " is not one of " + kDataBitratesText;
     }
     return "";
 }
@@ -155,6 +176,7 @@ Session::Session(const DeviceOptions& options, YCANDeviceHandle dev, uint32_t ch
     : options_(options), dev_(dev), channelCount_(channelCount), rxBuffer_(kRxBatch) {}
 
 Session::~Session() {
+    for (YCANChannelHandle lin : linStarted_) YCAN_ResetLIN(lin);
     for (uint8_t ch : started_) YCAN_ResetCAN(YCAN_InitCAN(dev_, ch, nullptr));
     YCAN_CloseDevice(dev_);
 }
@@ -315,6 +337,9 @@ size_t Session::Receive(std::vector<Frame>* out, uint32_t max, int32_t waitMs) {
             const tagYCANDataObjErr& e = obj.payload.err;
             out->push_back(ErrorFrame(obj.channel, e.timestamp,
                                       {e.errorType, e.errorSubType, e.nodeState, e.rxErrorCount, e.txErrorCount}));
+            ++added;
+        } else if (Frame lin; LinFrameFromObject(obj, &lin)) {
+            out->push_back(lin);
             ++added;
         }
     }

@@ -80,8 +80,22 @@ public:
 
     // Sends the frames in order; echo asks the device to echo each. The number sent.
     size_t Transmit(const std::vector<Frame>& frames, bool echo);
-    // Appends what arrived within waitMs (at most max items) to *out; bus-usage, GPS and
-    // LIN items are passed over.
+
+    // LIN (lin_session.cpp). The model's LIN channel count.
+    uint32_t LinChannelCount() const;
+    // "" when the LIN channels exist on the model; else the mistake.
+    std::string CheckLinChannels(const std::vector<uint8_t>& linChannels) const;
+    // Sets the LIN channels up at kLinBitrate, as masters (which send headers) or not,
+    // and starts them; the first start connects the device. The device must answer
+    // the setup, so in server mode it has to have connected already.
+    bool StartLin(const std::vector<uint8_t>& linChannels, bool master, std::string* error);
+    // As master on a started LIN channel: publishes the frame's data for its identifier
+    // (when it has data), then sends the header. False with *error when the device
+    // did not take them.
+    bool TransmitLin(const Frame& frame, std::string* error);
+
+    // Appends what arrived within waitMs (at most max items) to *out, LIN frames as
+    // lin frames; bus-usage and GPS items are passed over.
     size_t Receive(std::vector<Frame>* out, uint32_t max, int32_t waitMs);
 
     // What happened to the link since the last call, one message each: lost (with the
@@ -114,6 +128,7 @@ private:
     YCANDeviceHandle dev_;
     uint32_t channelCount_;
     std::vector<uint8_t> started_;
+    std::vector<YCANChannelHandle> linStarted_;
     std::vector<tagYCANDataObj> rxBuffer_;
     bool linkUp_ = true;      // as LinkNews last told it
     std::string lastReason_;  // the reconnect failure last told

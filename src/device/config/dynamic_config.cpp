@@ -14,6 +14,10 @@
 
 namespace ternlink {
 
+// The log texts of this file name the methods of Device that once did this work
+// ("Device::ApplyDynamicCfg", "Device::SetDynamicCfg"): they are part of the log
+// format, which readers of the log file match, and stay as they are.
+
 namespace {
 constexpr int kCfgChannels = 8;
 constexpr size_t kKeySize = 64;
@@ -47,6 +51,7 @@ struct BitTiming {
     int tseg1, tseg2, sjw, brp;
 };
 
+// generated from facts/bit_rates.txt by scripts/facts.py: bit rates
 constexpr BitTiming kNominalTimings[] = {
     {1000000, 31, 8, 8,  1},
     {800000,  19, 5, 5,  2},
@@ -58,16 +63,21 @@ constexpr BitTiming kNominalTimings[] = {
 };
 
 constexpr BitTiming kDataTimings[] = {
-    {5000000, 5,  2, 2,  1},
-    {4000000, 7,  2, 2,  1},
+    {5000000,  5, 2, 2,  1},
+    {4000000,  7, 2, 2,  1},
     {2000000, 15, 4, 4,  1},
     {1000000, 15, 4, 4,  2},
-    {800000,  7,  2, 2,  5},
-    {500000,  7,  2, 2,  8},
-    {250000,  7,  2, 2, 16},
-    {125000,  7,  2, 2, 32},
-    {100000,  7,  2, 2, 40},
+    {800000,   7, 2, 2,  5},
+    {500000,   7, 2, 2,  8},
+    {250000,   7, 2, 2, 16},
+    {125000,   7, 2, 2, 32},
+    {100000,   7, 2, 2, 40},
 };
+
+// What a value outside the tables is told.
+constexpr const char* kNotNominal = "is not a nominal bit rate (1000000, 800000, 500000, 250000, 125000, 100000 or 50000)";
+constexpr const char* kNotData = "is not a data bit rate (5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000 or 100000)";
+// end of generated bit rates
 // clang-format on
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -86,11 +96,10 @@ const char* ValueProblem(const std::string& jsonName, const char* value) {
     }
     const int bitRate = static_cast<int>(number);
     if (jsonName == "NominalBaud" && !HasBitRate(kNominalTimings, bitRate)) {
-        return "is not a nominal bit rate (1000000, 800000, 500000, 250000, 125000, 100000 or 50000)";
+        return kNotNominal;
     }
     if (jsonName == "DataBaud" && !HasBitRate(kDataTimings, bitRate)) {
-        return "is not a data bit rate (5000000, 4000000, 2000000, 1000000, 800000, 500000, 250000, 125000 or "
-               "100000)";
+        return kNotData;
     }
     return nullptr;
 }

@@ -11,6 +11,10 @@
 
 namespace ternlink {
 
+// The log texts of this file name the methods of Device that once did this work
+// ("Device::HandleAuthDataResponse", "Device::VerifyDeviceByPass"): they are part of
+// the log format, which readers of the log file match, and stay as they are.
+
 bool AuthDeviceData::Wait(uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     platform::MutexLock held(lock);

@@ -9,6 +9,10 @@
 
 namespace ternlink {
 
+// The log texts of this file name the methods of Device that once did this work
+// ("Device::HandleResponseData", "Device::RequestDevData"): they are part of the log
+// format, which readers of the log file match, and stay as they are.
+
 namespace {
 int32_t PendingKey(uint8_t seq, uint8_t tid) { return (static_cast<int32_t>(seq & 7) << 8) | tid; }
 }  // namespace

@@ -14,6 +14,10 @@
 
 namespace ternlink {
 
+// The log texts of this file name the methods of Device that once did this work
+// ("Device::GetUdsStatus", "Device::UDSControl", "Device::UDSRequest"): they are part
+// of the log format, which readers of the log file match, and stay as they are.
+
 namespace {
 constexpr uint32_t kStatusRunning = 1;
 constexpr uint8_t kRespPositive = 1;
