@@ -301,7 +301,7 @@ def test_bad_options_name_what_is_wrong(client_link, options, complaint):
 
 def test_an_unreachable_device_fails_the_bus():
     port = free_port()
-    with pytest.raises(can.CanInitializationError, match=f"TCP client to 127.0.0.1:{port}"):
+    with pytest.raises(can.CanInitializationError, match=rf"TCP client to 127.0.0.1:{port}\): Connection refused"):
         can.Bus(interface="ternlink", channel=0, model=48, host="127.0.0.1", port=port)
 
 
