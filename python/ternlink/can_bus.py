@@ -326,8 +326,10 @@ class TernlinkBus(BusABC):
     def bus_load(self):
         """The channel's latest bus-usage report as a dict, or None when none came yet:
         busUsage (hundredths of a percent), frameCount, beginTime and endTime (device
-        microseconds), named as the library's tagYCANBusUsage names them."""
-        return self._open_core().receiver.bus_usage.get(self.channel)
+        microseconds), named as the library's tagYCANBusUsage names them, and timestamp
+        (host time when it was read). Current whether or not the bus is being read."""
+        core = self._open_core()
+        return core.receiver.latest_bus_usage(self.channel, core.bus_usage(self.channel))
 
     def counters(self):
         """The library's run-time counters of this channel (tagYCANChannelCounters) and of

@@ -253,8 +253,9 @@ class _Clock:
 
 class _Link:
     """The state of a device's connection as this process sees it: up once something
-    arrives or a send goes out, down when a send finds no connection. Counts the
-    outages and the reconnects (a return to up after an outage)."""
+    arrives or a send goes out, down when a send finds no connection, up again at the
+    next send that goes out. Counts the outages and the reconnects (a return to up
+    after an outage)."""
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -275,6 +276,12 @@ class _Link:
                 self.outages += 1
             self.up = up
             self.since = time.time()
+
+    def seen(self):
+        """Something arrived: the link was up when it was sent. Counts only as the first
+        sign of the link, since what arrives may have waited in a queue for long."""
+        if self.up is None:
+            self.mark(True)
 
     def snapshot(self):
         with self._lock:
@@ -393,7 +400,7 @@ class _Receiver:
         now = time.time()
         clock = self._clock
         view = self._view
-        self._core.link.mark(True)
+        self._core.link.seen()
         rows = [
             (i, row)
             for i, row in enumerate(_OBJECT.iter_unpack(view[: count * _OBJECT.size]))
@@ -435,19 +442,27 @@ class _Receiver:
                 (stamp,) = struct.unpack_from("<Q", payload, offset)
                 items.append((kind, ("lin", channel), self._host_time(stamp, now), stamp, payload))
             elif kind == DataType.BUS_USAGE:
-                report = self._buffer[i].payload.busUsage
-                self.bus_usage[report.channel] = {
+                self.latest_bus_usage(channel, self._buffer[i].payload.busUsage, now)
+                self.other_items += 1
+            elif kind != DataType.CAN and kind != DataType.CAN_ERROR:
+                self.other_items += 1
+        return items
+
+    def latest_bus_usage(self, channel, report=None, now=None):
+        """Keeps report (a tagYCANBusUsage) as the channel's latest when it is newer than
+        the one kept; returns the kept one as a dict, or None."""
+        if report is not None:
+            kept = self.bus_usage.get(channel)
+            if kept is None or report.endTime >= kept["endTime"]:
+                self.bus_usage[channel] = {
                     "channel": report.channel,
                     "busUsage": report.busUsage,
                     "frameCount": report.frameCount,
                     "beginTime": report.beginTime,
                     "endTime": report.endTime,
-                    "timestamp": now,
+                    "timestamp": time.time() if now is None else now,
                 }
-                self.other_items += 1
-            elif kind != DataType.CAN and kind != DataType.CAN_ERROR:
-                self.other_items += 1
-        return items
+        return self.bus_usage.get(channel)
 
     def _give(self, item, sender=None):
         """Hands an item to the users of its channel: a local one (sender given) to the
@@ -551,6 +566,13 @@ class _DeviceCore:
         except KeyError:
             raise ConfigError(f"reference code {code!r} has no set form") from None
         row.set(lambda c, ch, d: self._call(self.lib.YCAN_SetReference, c, ch, d), code, channel, value)
+
+    def bus_usage(self, channel):
+        """The channel's bus-usage report that the library holds, once, or None."""
+        try:
+            return self.get(Ref.BUS_USAGE, channel)
+        except DeviceError:
+            return None
 
     # -- channels
 
@@ -928,10 +950,8 @@ class Device:
 
     def bus_usage(self, channel):
         """The channel's latest bus-usage report (once), or None when none came since."""
-        try:
-            return self.get(Ref.BUS_USAGE, channel)
-        except DeviceError:
-            return None
+        self._check_open()
+        return self._core.bus_usage(channel)
 
     def channel_status(self, channel):
         self._check_open()
