@@ -590,6 +590,8 @@ class _DeviceCore:
     def start_channel(self, channel):
         with self.lock:
             count = self.channel_users.get(channel, 0)
+            if count == 0:
+                self.keep_merged_receive()
             if count == 0 and not self.lib.YCAN_StartCAN(self.channel_handle(channel)):
                 # A failed first start leaves the library's service in place; resetting
                 # drops it so that the next start uses the settings of that moment.
@@ -601,6 +603,11 @@ class _DeviceCore:
                     + (f": {reason}" if reason else "")
                 )
             self.channel_users[channel] = count + 1
+
+    def keep_merged_receive(self):
+        """Merged receive is a switch of one run of the library's device: a stop (its last
+        channel reset) clears it, so every start sets it again."""
+        self.set(Ref.SET_RECV_MERGE, 1)
 
     def stop_channel(self, channel):
         with self.lock:
