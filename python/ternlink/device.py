@@ -828,7 +828,17 @@ def _frame_of(item):
     )
 
 
-class Channel:
+class Closing:
+    """A context manager that calls close() at its end."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Channel(Closing):
     """A started CAN channel of a Device: send and receive frames and error reports.
 
     Not thread-safe for concurrent recv calls of one Channel; separate Channels (also of
@@ -874,14 +884,8 @@ class Channel:
             core.receiver.remove(self._user)
             core.stop_channel(self.number)
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        self.close()
-
-
-class Device:
+class Device(Closing):
     """An opened device; a context manager.
 
     ``Device(48, host="127.0.0.1", port=8000)`` opens model 48 index 0 as a TCP
@@ -997,12 +1001,6 @@ class Device:
     def _check_open(self):
         if self._core is None:
             raise DeviceError("the device is closed")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def __repr__(self):
         if self._core is None:

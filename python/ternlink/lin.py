@@ -22,7 +22,7 @@ from typing import Optional
 
 from . import lib as _lib
 from .constants import DataType, Ref
-from .device import _User, acquire_core, release_core
+from .device import Closing, _User, acquire_core, release_core
 from .errors import ConfigError, DeviceError
 
 # Checksum modes of the initialisation and of the table entries.
@@ -73,7 +73,7 @@ def _check_pid(pid):
     return int(pid)
 
 
-class LinChannel:
+class LinChannel(Closing):
     """One LIN channel: initialised (master or slave, baud rate, checksum mode) and,
     unless start=False, started. The connection options are those of the CAN bus
     (ternlink.can_bus); in server mode connect_timeout is how long a start waits for
@@ -232,12 +232,6 @@ class LinChannel:
         self._check_open()
         if not self._started:
             raise DeviceError(f"LIN channel {self.number} is not started")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def __repr__(self):
         if self._core is None:

@@ -20,7 +20,8 @@ def test_lin_frames_and_error_reports_reach_their_channel(client_link):
     client_link.start("--traffic", "lin,lin-error,can", "--channels", "0,1", "--count", "12")
     with lin(client_link, 0) as first, lin(client_link, 1) as second:
         got = [first.recv(2.0) for _ in range(4)]
-        assert [(f.channel, f.pid, f.is_error) for f in got] == [(0, 0, False), (0, 0, True), (0, 1, False), (0, 1, True)]
+        kinds = [(f.channel, f.pid, f.is_error) for f in got]
+        assert kinds == [(0, 0, False), (0, 0, True), (0, 1, False), (0, 1, True)]
         assert [int.from_bytes(f.data[:4], "big") for f in got] == [0, 0, 1, 1]
         assert [f.error_bits for f in got if f.is_error] == [1 << 0, 1 << 1]
         assert all(len(f.data) == 8 and f.data[4] == 0 and f.timestamp > 0 for f in got)
