@@ -9,7 +9,7 @@ import time
 
 import can
 import pytest
-from conftest import free_port
+from conftest import free_port, recv_n
 
 from ternlink.can_bus import TernlinkBus
 
@@ -49,16 +49,6 @@ def pair(request):
         end.shutdown()
 
 
-def drain(bus, n, timeout=10.0):
-    got = []
-    deadline = time.monotonic() + timeout
-    while len(got) < n and time.monotonic() < deadline:
-        msg = bus.recv(0.2)
-        if msg is not None:
-            got.append(msg)
-    return got
-
-
 FRAMES = {
     "standard": can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x01\x02\x03\x04\x05\x06\x07\x08"),
     "extended": can.Message(arbitration_id=0x1FFFFFFF, is_extended_id=True, data=b"\xAA"),
@@ -79,7 +69,7 @@ def test_every_kind_of_frame_arrives_as_sent(pair):
     before = time.time()
     for msg in FRAMES.values():
         sender.send(msg)
-    got = drain(receiver, len(FRAMES))
+    got = recv_n(receiver, len(FRAMES))
     after = time.time()
     assert len(got) == len(FRAMES)
     for name, sent, msg in zip(FRAMES, FRAMES.values(), got):
@@ -108,7 +98,7 @@ def test_filters_and_the_time_out(pair):
     receiver.set_filters([{"can_id": 0x100, "can_mask": 0x700, "extended": False}])
     for ident in (0x100, 0x200, 0x1FF, 0x123):
         sender.send(can.Message(arbitration_id=ident, is_extended_id=False))
-    assert [m.arbitration_id for m in drain(receiver, 3, timeout=2)] == [0x100, 0x1FF, 0x123]
+    assert [m.arbitration_id for m in recv_n(receiver, 3, timeout=2)] == [0x100, 0x1FF, 0x123]
     start = time.monotonic()
     assert receiver.recv(0.3) is None
     assert time.monotonic() - start >= 0.29
@@ -141,7 +131,7 @@ def test_1000_concurrent_sends_from_100_threads(pair):
     for t in threads:
         t.join(30)
     assert not errors
-    got = drain(receiver, 1000, timeout=20)
+    got = recv_n(receiver, 1000, timeout=20)
     assert len(got) == 1000
     for thread in range(100):
         assert [m.data[0] for m in got if m.arbitration_id == thread] == list(range(10))
@@ -150,7 +140,7 @@ def test_1000_concurrent_sends_from_100_threads(pair):
 def test_periodic_send_with_a_duration(pair):
     sender, receiver = pair()
     task = sender.send_periodic(FRAMES["dlc below 8"], 0.02, duration=0.3)
-    got = drain(receiver, 100, timeout=1.5)
+    got = recv_n(receiver, 100, timeout=1.5)
     assert 5 <= len(got) <= 30  # about fifteen
     assert {m.arbitration_id for m in got} == {0x10}
     assert receiver.recv(0.3) is None

@@ -4,7 +4,7 @@ import time
 
 import can
 import pytest
-from conftest import free_port, wait_until
+from conftest import free_port, recv_n, wait_until
 
 import ternlink
 from ternlink.can_bus import DevicePeriodicTask, TernlinkBus, socketcan_error
@@ -22,16 +22,6 @@ ROUND_TRIP = [
     can.Message(arbitration_id=0x1234567, is_extended_id=True, is_fd=True, data=bytes(range(100, 112))),
     can.Message(arbitration_id=0x10, is_extended_id=False, is_fd=True, bitrate_switch=True, data=b"\x07" * 8),
 ]
-
-
-def recv_n(bus, n, timeout=5.0):
-    received = []
-    deadline = time.monotonic() + timeout
-    while len(received) < n and time.monotonic() < deadline:
-        msg = bus.recv(0.2)
-        if msg is not None:
-            received.append(msg)
-    return received
 
 
 def test_the_entry_point_resolves_the_interface(client_link):
