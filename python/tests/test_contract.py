@@ -6,6 +6,7 @@ import time
 import can
 import pytest
 
+from ternlink import _compat
 from ternlink._compat import CanProtocol
 from ternlink.can_bus import DevicePeriodicTask, TernlinkBus
 
@@ -64,6 +65,26 @@ def test_a_task_created_without_autostart_sends_nothing_until_started(client_lin
     else:
         assert listener.recv(2.0) is not None
     task.stop()
+
+
+class NewerTask:
+    """python-can 4.5's thread-based task as far as its signature goes."""
+
+    def __init__(self, bus, lock, msgs, period, duration=None, on_error=None, autostart=True, modifier_callback=None):
+        self.bus, self.options = bus, dict(autostart=autostart, modifier_callback=modifier_callback)
+
+    def stop(self):
+        pass
+
+
+def test_a_release_whose_thread_task_knows_the_options_gets_them(client_link, monkeypatch):
+    monkeypatch.setattr(_compat, "ThreadBasedCyclicSendTask", NewerTask)
+    monkeypatch.setattr(_compat, "_TASK_PARAMETERS", {"modifier_callback", "autostart"})
+    client_link.start()
+    bus = client_link.bus()
+    task = bus._send_periodic_internal([MSG], 0.0125, None, False, bump)
+    assert isinstance(task, NewerTask) and task.bus is bus
+    assert task.options == dict(autostart=False, modifier_callback=bump)
 
 
 def test_send_periodic_with_a_duration_stops_by_itself(client_link):

@@ -48,23 +48,26 @@ def test_state_follows_the_latest_error_report(client_link, report, state):
 def test_the_link_state_follows_an_outage(client_link):
     sim = client_link.start().sim
     bus = client_link.bus(receive_own_messages=True)
-    ping = can.Message(arbitration_id=0x77, is_extended_id=False)
-    bus.send(ping)
+    bus.send(can.Message(arbitration_id=0x77, is_extended_id=False))
     assert bus.link["up"] is True and bus.link["outages"] == 0
     sim.stop()
 
-    def refused():
+    def refused(data):
         try:
-            bus.send(ping)
+            bus.send(can.Message(arbitration_id=0x77, is_extended_id=False, data=data))
         except can.CanOperationError as exc:
             return str(exc)
         return None
 
-    complaint = wait_until(refused, 10, interval=0.05)
+    complaint = wait_until(lambda: refused(b"\x00"), 10, interval=0.05)
     assert "not connected" in complaint and "link down since" in complaint
     assert bus.link["up"] is False and bus.link["outages"] == 1
+    for _ in range(3):
+        assert refused(b"\x00")  # still down: refused at once, never kept for later
     while bus.recv(0) is not None:
         pass  # echoes from before the outage
     sim.start(port=sim.port)
-    assert wait_until(lambda: refused() is None, 15, interval=0.05)
+    assert wait_until(lambda: refused(b"\x01") is None, 15, interval=0.05)
     assert bus.link == {**bus.link, "up": True, "outages": 1, "reconnects": 1}
+    echoes = [m.data for m in iter(lambda: bus.recv(0.5), None)]
+    assert echoes == [bytearray(b"\x01")]  # nothing refused came out after the outage
