@@ -12,9 +12,8 @@ from .constants import DATA_BITRATES, MODELS, NOMINAL_BITRATES, DataType, Model,
 from .device import Channel, Device, DeviceInfo, ErrorReport, Frame, node_state
 from .errors import ConfigError, DeviceError, LibraryError, TernlinkError
 from .lib import load as load_library
+from ._version import __version__
 from .lin import LinChannel, LinFrame
-
-__version__ = "1.0.0"
 
 __all__ = [
     "Channel",
