@@ -35,4 +35,5 @@ __all__ = [
     "TernlinkError",
     "load_library",
     "node_state",
+    "__version__",
 ]

@@ -69,6 +69,9 @@ from .errors import ConfigError, DeviceError
 
 # Longest single wait inside the library; bounds how long a closed user or Ctrl-C waits.
 _WAIT_SLICE = 0.1
+# The same while buses share a channel: frames one sends wait for the end of the other's
+# wait (to take their place among the received ones), so that wait is kept short.
+_LOCAL_WAIT_SLICE = 0.01
 # Data objects read from the library per call.
 _BATCH = 512
 # Items a user's queue holds before it drops its oldest (only when the user never reads
@@ -313,6 +316,7 @@ class _Receiver:
         self._reading = False  # guarded by _cond
         self._users = {}  # channel or ("lin", channel) -> list of _User; guarded by _cond
         self._pending = []  # (sender, item) sent while a read ran; guarded by _cond
+        self._slice = _WAIT_SLICE  # guarded by _cond
         self._buffer = (_lib.tagYCANDataObj * _BATCH)()  # used only by the leader
         self._view = memoryview(self._buffer).cast("B")
         self._clock = _Clock()
@@ -324,6 +328,7 @@ class _Receiver:
     def add(self, user):
         with self._cond:
             self._users.setdefault(user.channel, []).append(user)
+            self._choose_slice()
 
     def remove(self, user):
         with self._cond:
@@ -331,7 +336,12 @@ class _Receiver:
             users = self._users.get(user.channel, [])
             if user in users:
                 users.remove(user)
+            self._choose_slice()
             self._cond.notify_all()
+
+    def _choose_slice(self):
+        shared = any(sum(user.local for user in users) > 1 for users in self._users.values())
+        self._slice = _LOCAL_WAIT_SLICE if shared else _WAIT_SLICE
 
     def close(self):
         with self._cond:
@@ -368,8 +378,9 @@ class _Receiver:
                     return user.items.popleft()
                 if user.closed or self.closed:
                     return None
+                wait_slice = self._slice
                 if deadline is None:
-                    remaining = _WAIT_SLICE
+                    remaining = wait_slice
                 else:
                     remaining = deadline - time.monotonic()
                     if remaining <= 0 and polled:
@@ -377,13 +388,13 @@ class _Receiver:
                 if self._reading:
                     if remaining <= 0:
                         return None
-                    cond.wait(min(remaining, _WAIT_SLICE))
+                    cond.wait(min(remaining, wait_slice))
                     continue
                 self._reading = True
                 polled = True
                 cond.release()
                 try:
-                    wait_ms = math.ceil(min(remaining, _WAIT_SLICE) * 1000) if remaining > 0 else 0
+                    wait_ms = math.ceil(min(remaining, wait_slice) * 1000) if remaining > 0 else 0
                     count = self._core.lib.YCAN_ReceiveData(self._core.handle, self._buffer, _BATCH, wait_ms)
                     items = self._decode(count) if count else ()
                 finally:

@@ -1,5 +1,6 @@
 """A frame one bus sends reaches the other buses of its channel in this process."""
 
+import threading
 import time
 
 import can
@@ -80,3 +81,27 @@ def test_local_frames_and_received_frames_both_arrive_in_their_order(client_link
     assert local == list(range(50)) and received == list(range(200))
     assert all(not m.is_rx for m in got if m.arbitration_id == 0x300)
     assert all(m.is_rx for m in got if m.arbitration_id == 0x100)
+
+
+def test_a_frame_sent_while_another_bus_reads_the_library_follows_that_read(client_link, monkeypatch):
+    client_link.start()
+    sender, peer = client_link.bus(), client_link.bus()
+    library = peer._core.lib
+    real_read = library.YCAN_ReceiveData
+    inside, release = threading.Event(), threading.Event()
+
+    def held_read(*args):  # holds the reader inside the library until the frame is sent
+        inside.set()
+        release.wait(10)
+        return real_read(*args)
+
+    monkeypatch.setattr(library, "YCAN_ReceiveData", held_read)
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(peer.recv(5.0)))
+    waiter.start()
+    assert inside.wait(5)
+    sender.send(CLASSIC)
+    assert len(peer._core.receiver._pending) == 1  # waits for the read to end
+    release.set()
+    waiter.join(10)
+    assert [m.arbitration_id for m in got if m is not None] == [0x1ABCDE]
