@@ -15,9 +15,19 @@ Options beyond python-can's own:
 - ``library``: the path of the shared library (else $TERNLINK_LIBRARY, else the
   system loader's search).
 
-Buses on channels of one device share the device (see ternlink.device). With
+``channel`` is a number or a name "can0" to "can31". Switches (``fd``,
+``receive_own_messages``) may be texts such as "True", as configuration files give them.
+
+Buses on channels of one device share the device (see ternlink.device). As on
+SocketCAN, a frame that one bus sends is received by every other bus of that channel
+in the process, with ``is_rx=False`` and the host time of the send. With
 ``receive_own_messages=True`` every frame sent asks the device for an echo, and the
-echo comes back as a message with ``is_rx=False``.
+echo comes back to the sending bus as a message with ``is_rx=False``.
+
+Beyond python-can's bus: ``bus_load()`` (the latest bus-usage report), ``counters()``
+(the library's run-time counters), ``error_counters()`` and ``link`` (the connection as
+this process saw it); ``state`` follows the device's error reports. The one place that
+adapts to the installed python-can release is ternlink._compat.
 
 Error frames arrive as messages with ``is_error_frame=True`` in the layout of Linux
 SocketCAN error frames: the error classes in the identifier, ``dlc`` 8, controller
