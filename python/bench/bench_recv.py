@@ -133,13 +133,15 @@ def package_at(revision, folder):
 
 
 def compare(revision, frames, repetitions):
-    """Both packages, a repetition each in turn, each in a child process of its own."""
+    """Both packages, a repetition each in turn, each in a child process of its own; the
+    virtual bus is measured in each child too, so each ratio compares like with like."""
     folder = Path(tempfile.mkdtemp(prefix="ternlink-bench-old-"))
     try:
         packages = {revision: package_at(revision, folder), "this tree": HERE.parent}
         runs = {label: {"virtual": [], "queued": [], "streaming": []} for label in packages}
-        for _ in range(repetitions):
-            for label, package in packages.items():
+        for n in range(repetitions):
+            order = list(packages.items())
+            for label, package in order if n % 2 == 0 else reversed(order):  # neither always first
                 command = [sys.executable, __file__, "--package", str(package), "--frames", str(frames)]
                 out = subprocess.run(command + ["--repetitions", "1", "--json"], check=True, capture_output=True)
                 for kind, values in json.loads(out.stdout).items():
