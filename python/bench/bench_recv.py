@@ -5,8 +5,9 @@ virtual bus, measured in the same run, and their ratio.
         [--against REV]
 
 ternlink: ternlink-sim streams N classic frames (60 per packet) over loopback TCP;
-"queued" times recv() once they all wait in the library, "streaming" times recv()
-while the simulator is still sending. virtual: N messages are put on a virtual bus,
+"queued" times recv() once they all wait in the library (in wall time, and in the
+receiving thread's processor time), "streaming" times recv() while the simulator is
+still sending. virtual: N messages are put on a virtual bus,
 then recv() takes them on a second bus of the same channel.
 
 --against REV measures the package as it was at git revision REV in the same run (each
@@ -43,17 +44,21 @@ from ternlink.can_bus import TernlinkBus  # noqa: E402
 ITEMS = 60
 
 
-def drain(bus, frames):
-    start = time.perf_counter()
+def drain(bus, frames, cpu=None):
+    """Frames per second of wall time; with a list for cpu, also appends the frames per
+    second of the receiving thread's own processor time (steadier on a loaded machine)."""
+    start, start_cpu = time.perf_counter(), time.thread_time()
     got = 0
     while got < frames:
         if bus.recv(2.0) is None:
             raise RuntimeError(f"only {got} of {frames} frames arrived")
         got += 1
+    if cpu is not None:
+        cpu.append(frames / (time.thread_time() - start_cpu))
     return frames / (time.perf_counter() - start)
 
 
-def ternlink_rate(frames, queued):
+def ternlink_rate(frames, queued, cpu=None):
     folder = Path(tempfile.mkdtemp(prefix="ternlink-bench-"))
     port_file, log_path = folder / "port", folder / "log"
     packets = frames // ITEMS
@@ -90,7 +95,7 @@ def ternlink_rate(frames, queued):
                         raise RuntimeError("the simulator did not finish")
                     time.sleep(0.01)
                 time.sleep(0.2)
-            return drain(bus, packets * ITEMS)
+            return drain(bus, packets * ITEMS, cpu)
         finally:
             bus.shutdown()
     finally:
@@ -114,10 +119,10 @@ def virtual_rate(frames):
 
 
 def measure(frames, repetitions):
-    runs = {"virtual": [], "queued": [], "streaming": []}
+    runs = {"virtual": [], "queued": [], "streaming": [], "queued cpu": []}
     for _ in range(repetitions):
         runs["virtual"].append(virtual_rate(frames))
-        runs["queued"].append(ternlink_rate(frames, queued=True))
+        runs["queued"].append(ternlink_rate(frames, queued=True, cpu=runs["queued cpu"]))
         runs["streaming"].append(ternlink_rate(frames, queued=False))
     return runs
 
@@ -138,7 +143,7 @@ def compare(revision, frames, repetitions):
     folder = Path(tempfile.mkdtemp(prefix="ternlink-bench-old-"))
     try:
         packages = {revision: package_at(revision, folder), "this tree": HERE.parent}
-        runs = {label: {"virtual": [], "queued": [], "streaming": []} for label in packages}
+        runs = {label: {"virtual": [], "queued": [], "streaming": [], "queued cpu": []} for label in packages}
         for n in range(repetitions):
             order = list(packages.items())
             for label, package in order if n % 2 == 0 else reversed(order):  # neither always first
@@ -158,6 +163,7 @@ def report(label, runs):
     for kind in ("queued", "streaming"):
         ratio = median[kind] / median["virtual"]
         print(f"  ternlink ({kind + '):':11}{median[kind]:10.0f} frames/s, ratio {ratio:.2f} of the virtual bus")
+    print(f"  ternlink (queued), per second of the receiving thread's processor time: {median['queued cpu']:.0f}")
 
 
 def main():

@@ -87,6 +87,9 @@ _BUS_ERRORS = {
 _STATE_REPORT = 8  # bus-error sub-type of a counter and state report
 _CONTROLLER_OVERFLOW = 2  # controller-error sub-type of a lost frame
 
+# Object flags of a frame this process sent: the device's echo, or another bus's frame.
+_SENT = OBJECT_ECHO | LOCAL
+
 # Keyword arguments python-can's tools pass to every interface, which this one ignores.
 _IGNORED_OPTIONS = {"single_handle", "timing", "app_name", "serial", "poll_interval", "rx_queue_size"}
 
@@ -216,7 +219,7 @@ class TernlinkBus(BusABC):
     def _convert(self, item):
         if item[0] == DataType.CAN:
             _, channel, host, _, flags, word, length, fflags, data = item
-            echo = flags & (OBJECT_ECHO | LOCAL)
+            echo = flags & _SENT
             if echo and not self._own and not flags & LOCAL:
                 return None
             fd = flags & OBJECT_FD

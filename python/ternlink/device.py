@@ -360,7 +360,7 @@ class _Receiver:
             if self._reading:
                 self._pending.append((sender, item))
                 return
-            self._give(item, sender)
+            self._give((item,), sender)
             self._cond.notify_all()
 
     def take(self, user, timeout):
@@ -475,36 +475,37 @@ class _Receiver:
                 }
         return self.bus_usage.get(channel)
 
-    def _give(self, item, sender=None):
-        """Hands an item to the users of its channel: a local one (sender given) to the
-        other buses only. Called with _cond held."""
-        channel = item[1]
-        if item[0] == DataType.CAN_ERROR:
-            self.error_counters[channel] = (item[7], item[8], item[6] or node_state(item[7], item[8]))
-        for user in self._users.get(channel, ()):
-            if sender is not None and (user is sender or not user.local):
-                continue
-            converted = user.convert(item)
-            if converted is not None:
-                if len(user.items) >= _USER_QUEUE_LIMIT:
-                    user.dropped += 1
-                    user.items.popleft()
-                user.items.append(converted)
+    def _give(self, items, sender=None):
+        """Hands items to the users of their channels; items that a bus sent (sender
+        given) to the other buses of the channel only. Called with _cond held."""
+        users = self._users
+        for item in items:
+            channel = item[1]
+            if item[0] == DataType.CAN_ERROR:
+                self.error_counters[channel] = (item[7], item[8], item[6] or node_state(item[7], item[8]))
+            targets = users.get(channel, ())
+            if sender is not None:
+                targets = [user for user in targets if user.local and user is not sender]
+            for user in targets:
+                converted = user.convert(item)
+                if converted is not None:
+                    if len(user.items) >= _USER_QUEUE_LIMIT:
+                        user.dropped += 1
+                        user.items.popleft()
+                    user.items.append(converted)
 
     def _hand_out(self, items):
-        if self._pending:
-            pending, self._pending = self._pending, []
-            ordered = heapq.merge(
-                ((item, None) for item in items),
-                ((item, sender) for sender, item in pending),
-                key=lambda pair: pair[0][2],
-            )
-            for item, sender in ordered:
-                self._give(item, sender)
+        if not self._pending:
+            self._give(items)
             return
-        give = self._give
-        for item in items:
-            give(item)
+        pending, self._pending = self._pending, []
+        ordered = heapq.merge(
+            ((item, None) for item in items),
+            ((item, sender) for sender, item in pending),
+            key=lambda pair: pair[0][2],
+        )
+        for item, sender in ordered:
+            self._give((item,), sender)
 
 
 class _User:

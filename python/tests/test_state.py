@@ -40,7 +40,7 @@ def test_state_follows_the_latest_error_report(client_link, report, state):
     assert bus.state == can.BusState.ACTIVE  # before any report
     receiver = bus._core.receiver
     with receiver._cond:
-        receiver._give((DataType.CAN_ERROR, 0, 0.0, 0) + report)
+        receiver._give([(DataType.CAN_ERROR, 0, 0.0, 0) + report])
     assert bus.state == state
     assert bus.error_counters()[:2] == (report[3], report[4])
 
