@@ -10,7 +10,8 @@ src=$PWD
 consumer=$src/tests/install/consumer
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-version=$(sed -nE 's/^project\(TERNLINK VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+# The version's one place, which CMakeLists.txt reads for project().
+version=$(sed -nE 's/^__version__ = "([0-9.]+)"$/\1/p' python/ternlink/_version.py)
 major=${version%%.*}
 passed=0 failed=0
 
