@@ -319,6 +319,10 @@ def held_copies():
         if have != want:
             problems.append(f"src/device/device_reference.cpp {table_name}: codes {sorted(have ^ want)} differ "
                             f"from the {direction} codes of facts/reference_codes.txt")
+    project = re.search(r"^project\(TERNLINK VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text(), re.M)
+    package = re.search(r'^__version__ = "([0-9.]+)"$', (REPO / "python/ternlink/_version.py").read_text(), re.M)
+    if not project or not package or project.group(1) != package.group(1):
+        problems.append("python/ternlink/_version.py: __version__ is not the version of CMakeLists.txt's project()")
     readme = (REPO / "README.md").read_text()
     for phase in ("nominal", "data"):
         if rate_list(phase, " or ") not in readme:

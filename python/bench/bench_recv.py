@@ -2,26 +2,38 @@
 virtual bus, measured in the same run, and their ratio.
 
     TERNLINK_BUILD=build/dev /usr/bin/python3 python/bench/bench_recv.py [--frames N] [--repetitions R]
+        [--against REV]
 
 ternlink: ternlink-sim streams N classic frames (60 per packet) over loopback TCP;
-"queued" times recv() once they all wait in the library, "streaming" times recv()
-while the simulator is still sending. virtual: N messages are put on a virtual bus,
+"queued" times recv() once they all wait in the library (in wall time, and in the
+receiving thread's processor time), "streaming" times recv() while the simulator is
+still sending. virtual: N messages are put on a virtual bus,
 then recv() takes them on a second bus of the same channel.
+
+--against REV measures the package as it was at git revision REV in the same run (each
+package in a child process of its own, taking turns) and prints both.
 """
 
 import argparse
+import io
+import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
-BUILD = Path(os.environ.get("TERNLINK_BUILD", REPO / "build" / "dev"))
-sys.path.insert(0, str(HERE.parent))
+BUILD = Path(os.environ.get("TERNLINK_BUILD", REPO / "build" / "dev")).resolve()
+if "--package" in sys.argv:
+    sys.path.insert(0, sys.argv[sys.argv.index("--package") + 1])
+else:
+    sys.path.insert(0, str(HERE.parent))
 os.environ.setdefault("TERNLINK_LIBRARY", str(BUILD / "src" / "libTERNLINK.so"))
 
 import can  # noqa: E402
@@ -32,17 +44,21 @@ from ternlink.can_bus import TernlinkBus  # noqa: E402
 ITEMS = 60
 
 
-def drain(bus, frames):
-    start = time.perf_counter()
+def drain(bus, frames, cpu=None):
+    """Frames per second of wall time; with a list for cpu, also appends the frames per
+    second of the receiving thread's own processor time (steadier on a loaded machine)."""
+    start, start_cpu = time.perf_counter(), time.thread_time()
     got = 0
     while got < frames:
         if bus.recv(2.0) is None:
             raise RuntimeError(f"only {got} of {frames} frames arrived")
         got += 1
+    if cpu is not None:
+        cpu.append(frames / (time.thread_time() - start_cpu))
     return frames / (time.perf_counter() - start)
 
 
-def ternlink_rate(frames, queued):
+def ternlink_rate(frames, queued, cpu=None):
     folder = Path(tempfile.mkdtemp(prefix="ternlink-bench-"))
     port_file, log_path = folder / "port", folder / "log"
     packets = frames // ITEMS
@@ -79,7 +95,7 @@ def ternlink_rate(frames, queued):
                         raise RuntimeError("the simulator did not finish")
                     time.sleep(0.01)
                 time.sleep(0.2)
-            return drain(bus, packets * ITEMS)
+            return drain(bus, packets * ITEMS, cpu)
         finally:
             bus.shutdown()
     finally:
@@ -102,22 +118,72 @@ def virtual_rate(frames):
         receiver.shutdown()
 
 
+def measure(frames, repetitions):
+    runs = {"virtual": [], "queued": [], "streaming": [], "queued cpu": []}
+    for _ in range(repetitions):
+        runs["virtual"].append(virtual_rate(frames))
+        runs["queued"].append(ternlink_rate(frames, queued=True, cpu=runs["queued cpu"]))
+        runs["streaming"].append(ternlink_rate(frames, queued=False))
+    return runs
+
+
+def package_at(revision, folder):
+    """The python/ternlink tree of a git revision, unpacked below folder."""
+    archive = subprocess.run(
+        ["git", "-C", str(REPO), "archive", revision, "python/ternlink"], check=True, capture_output=True
+    ).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        tar.extractall(folder)
+    return folder / "python"
+
+
+def compare(revision, frames, repetitions):
+    """Both packages, a repetition each in turn, each in a child process of its own; the
+    virtual bus is measured in each child too, so each ratio compares like with like."""
+    folder = Path(tempfile.mkdtemp(prefix="ternlink-bench-old-"))
+    try:
+        packages = {revision: package_at(revision, folder), "this tree": HERE.parent}
+        runs = {label: {"virtual": [], "queued": [], "streaming": [], "queued cpu": []} for label in packages}
+        for n in range(repetitions):
+            order = list(packages.items())
+            for label, package in order if n % 2 == 0 else reversed(order):  # neither always first
+                command = [sys.executable, __file__, "--package", str(package), "--frames", str(frames)]
+                out = subprocess.run(command + ["--repetitions", "1", "--json"], check=True, capture_output=True)
+                for kind, values in json.loads(out.stdout).items():
+                    runs[label][kind] += values
+        return runs
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def report(label, runs):
+    median = {k: statistics.median(v) for k, v in runs.items()}
+    print(f"{label}:")
+    print(f"  virtual bus:          {median['virtual']:10.0f} frames/s")
+    for kind in ("queued", "streaming"):
+        ratio = median[kind] / median["virtual"]
+        print(f"  ternlink ({kind + '):':11}{median[kind]:10.0f} frames/s, ratio {ratio:.2f} of the virtual bus")
+    print(f"  ternlink (queued), per second of the receiving thread's processor time: {median['queued cpu']:.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=120000)
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--against", metavar="REV", help="also measure the package of this git revision")
+    parser.add_argument("--package", help=argparse.SUPPRESS)
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     frames = args.frames // ITEMS * ITEMS
-    runs = {"virtual": [], "queued": [], "streaming": []}
-    for _ in range(args.repetitions):
-        runs["virtual"].append(virtual_rate(frames))
-        runs["queued"].append(ternlink_rate(frames, queued=True))
-        runs["streaming"].append(ternlink_rate(frames, queued=False))
-    median = {k: statistics.median(v) for k, v in runs.items()}
-    print(f"virtual bus:          {median['virtual']:10.0f} frames/s")
-    for kind in ("queued", "streaming"):
-        ratio = median[kind] / median["virtual"]
-        print(f"ternlink ({kind + '):':11}{median[kind]:10.0f} frames/s, ratio {ratio:.2f} of the virtual bus")
+    if args.against:
+        for label, runs in compare(args.against, frames, args.repetitions).items():
+            report(label, runs)
+    else:
+        runs = measure(frames, args.repetitions)
+        if args.json:
+            print(json.dumps(runs))
+            return
+        report("this tree", runs)
     print(f"(median of {args.repetitions}, {frames} frames each)")
 
 

@@ -9,11 +9,17 @@ is shared by every ``Device``, ``Channel`` and python-can bus that opens it:
 - it switches the library to merged receive and reads that one queue for all its
   users (``_Receiver``), handing each frame to the users of the frame's channel, so
   users of different channels never take each other's frames and classic frames,
-  CAN FD frames and error frames of a channel keep their order. GPS, LIN and
-  bus-usage items of that queue are counted (``_Receiver.other_items``) and not kept;
-  bus usage stays readable through reference code 28. In merged receive the library
-  does not fill the per-channel error queues and status records, so error counters
-  come from the error frames read here (``Channel.error_counters``).
+  CAN FD frames and error frames of a channel keep their order. LIN frames and LIN
+  errors go to the users of their LIN channel (ternlink.lin); the latest bus-usage
+  report of each channel is kept (``_Receiver.bus_usage``); GPS items are counted
+  (``_Receiver.other_items``) and not kept. In merged receive the library does not
+  fill the per-channel error queues and status records, so error counters come from
+  the error frames read here (``Channel.error_counters``);
+- a frame that one python-can bus sends is handed to the other buses of its channel
+  as well (local delivery, as SocketCAN does), stamped with the host time of the send
+  and in order with the frames received around it;
+- it keeps the state of the connection as seen from here (``_Link``): up once
+  something was received or sent, down when a send finds no connection.
 
 Time stamps: the device stamps frames with its own clock in microseconds. Host time
 stamps (seconds since the epoch) are the device time plus an offset taken from the
@@ -26,8 +32,12 @@ delay with which the first item was read after it arrived.
 
 import collections
 import ctypes
+import errno
+import heapq
 import ipaddress
 import math
+import os
+import socket
 import struct
 import threading
 import time
@@ -59,6 +69,9 @@ from .errors import ConfigError, DeviceError
 
 # Longest single wait inside the library; bounds how long a closed user or Ctrl-C waits.
 _WAIT_SLICE = 0.1
+# The same while buses share a channel: frames one sends wait for the end of the other's
+# wait (to take their place among the received ones), so that wait is kept short.
+_LOCAL_WAIT_SLICE = 0.01
 # Data objects read from the library per call.
 _BATCH = 512
 # Items a user's queue holds before it drops its oldest (only when the user never reads
@@ -78,6 +91,10 @@ assert _TX.size == ctypes.sizeof(_lib.tagYCANTxFrame)
 assert _TX_FD.size == ctypes.sizeof(_lib.tagYCANTxFrameFD)
 
 MODES = ("client", "server", "udp")
+
+# frameFlags bit of a queued item (beyond those of the library) that marks a frame sent
+# by another bus of this process.
+LOCAL = 1 << 30
 
 
 @dataclass
@@ -155,6 +172,19 @@ def check_model(model):
         raise ConfigError(f"unknown device model {model!r}; the library knows models {known}") from None
 
 
+def parse_channel(channel):
+    """A CAN channel number from a number, its text, or a name "can0" to "can31" as the
+    command-line tool writes it; anything else is returned as it is, for the range check
+    to name."""
+    if isinstance(channel, str):
+        text = channel.strip()
+        if text.startswith("can") and text[3:].isdigit() and (len(text) == 4 or text[3] != "0"):
+            return int(text[3:])
+        if text.isdigit():
+            return int(text)
+    return channel
+
+
 def _check_port(name, port, allow_zero):
     try:
         value = int(port)
@@ -224,31 +254,81 @@ class _Clock:
         self.last = 0.0
 
 
+class _Link:
+    """The state of a device's connection as this process sees it: up once something
+    arrives or a send goes out, down when a send finds no connection, up again at the
+    next send that goes out. Counts the outages and the reconnects (a return to up
+    after an outage)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.up = None  # guarded by _lock
+        self.outages = 0  # guarded by _lock
+        self.reconnects = 0  # guarded by _lock
+        self.since = None  # guarded by _lock; time.time() of the last change
+
+    def mark(self, up):
+        if self.up is up:  # the common case, without the lock
+            return
+        with self._lock:
+            if self.up is up:
+                return
+            if up and self.up is False:
+                self.reconnects += 1
+            elif not up:
+                self.outages += 1
+            self.up = up
+            self.since = time.time()
+
+    def seen(self):
+        """Something arrived: the link was up when it was sent. Counts only as the first
+        sign of the link, since what arrives may have waited in a queue for long."""
+        if self.up is None:
+            self.mark(True)
+
+    def snapshot(self):
+        with self._lock:
+            return {"up": self.up, "outages": self.outages, "reconnects": self.reconnects, "since": self.since}
+
+    def describe(self):
+        state = self.snapshot()
+        text = {None: "link not yet seen", True: "link up", False: "link down"}[state["up"]]
+        if state["since"] is not None:
+            text += " since " + time.strftime("%H:%M:%S", time.localtime(state["since"]))
+        return f"{text}, {state['outages']} outages, {state['reconnects']} reconnects"
+
+
 class _Receiver:
     """Reads the device's merged queue for all users and hands items to their channels.
 
     One caller at a time reads the library (leader); the others wait on the condition
     and are woken when the leader has handed out what it read. Items are tuples:
     (DataType.CAN, channel, host time, device time, object flags, id word, length,
-    frame flags, 64 data bytes) or (DataType.CAN_ERROR, channel, host time, device
-    time, error type, sub-type, node state, rx count, tx count).
+    frame flags, 64 data bytes), (DataType.CAN_ERROR, channel, host time, device
+    time, error type, sub-type, node state, rx count, tx count), or (DataType.LIN or
+    LIN_ERROR, ("lin", LIN channel), host time, device time, the 46 payload bytes).
+    Frames sent by a bus (``deliver``) are CAN items whose object flags carry LOCAL.
     """
 
     def __init__(self, core):
         self._core = core
         self._cond = threading.Condition(threading.Lock())
         self._reading = False  # guarded by _cond
-        self._users = {}  # channel -> list of _User; guarded by _cond
+        self._users = {}  # channel or ("lin", channel) -> list of _User; guarded by _cond
+        self._pending = []  # (sender, item) sent while a read ran; guarded by _cond
+        self._slice = _WAIT_SLICE  # guarded by _cond
         self._buffer = (_lib.tagYCANDataObj * _BATCH)()  # used only by the leader
         self._view = memoryview(self._buffer).cast("B")
         self._clock = _Clock()
         self.error_counters = {}  # channel -> (rx, tx, node state); guarded by _cond
-        self.other_items = 0  # GPS, LIN and bus-usage objects, which no user takes
+        self.bus_usage = {}  # channel -> dict of its latest report (written by the leader)
+        self.other_items = 0  # GPS objects, which no user takes
         self.closed = False
 
     def add(self, user):
         with self._cond:
             self._users.setdefault(user.channel, []).append(user)
+            self._choose_slice()
 
     def remove(self, user):
         with self._cond:
@@ -256,11 +336,31 @@ class _Receiver:
             users = self._users.get(user.channel, [])
             if user in users:
                 users.remove(user)
+            self._choose_slice()
             self._cond.notify_all()
+
+    def _choose_slice(self):
+        shared = any(sum(user.local for user in users) > 1 for users in self._users.values())
+        self._slice = _LOCAL_WAIT_SLICE if shared else _WAIT_SLICE
 
     def close(self):
         with self._cond:
             self.closed = True
+            self._cond.notify_all()
+
+    def has_local_peers(self, sender):
+        """Whether another bus shares the sender's channel (read without the lock: a bus
+        opened during the send may miss that one frame)."""
+        return any(user.local and user is not sender for user in self._users.get(sender.channel, ()))
+
+    def deliver(self, sender, item):
+        """Hands a frame that ``sender`` sent to the other local users of its channel; while
+        a read runs, after that read, merged by time stamp with what it brought."""
+        with self._cond:
+            if self._reading:
+                self._pending.append((sender, item))
+                return
+            self._give((item,), sender)
             self._cond.notify_all()
 
     def take(self, user, timeout):
@@ -278,8 +378,9 @@ class _Receiver:
                     return user.items.popleft()
                 if user.closed or self.closed:
                     return None
+                wait_slice = self._slice
                 if deadline is None:
-                    remaining = _WAIT_SLICE
+                    remaining = wait_slice
                 else:
                     remaining = deadline - time.monotonic()
                     if remaining <= 0 and polled:
@@ -287,13 +388,13 @@ class _Receiver:
                 if self._reading:
                     if remaining <= 0:
                         return None
-                    cond.wait(min(remaining, _WAIT_SLICE))
+                    cond.wait(min(remaining, wait_slice))
                     continue
                 self._reading = True
                 polled = True
                 cond.release()
                 try:
-                    wait_ms = math.ceil(min(remaining, _WAIT_SLICE) * 1000) if remaining > 0 else 0
+                    wait_ms = math.ceil(min(remaining, wait_slice) * 1000) if remaining > 0 else 0
                     count = self._core.lib.YCAN_ReceiveData(self._core.handle, self._buffer, _BATCH, wait_ms)
                     items = self._decode(count) if count else ()
                 finally:
@@ -302,18 +403,23 @@ class _Receiver:
                 self._hand_out(items)
                 cond.notify_all()
 
+    def _host_time(self, stamp, now):
+        offset = self._clock.offset
+        return now if offset is None else min(now, stamp * 1e-6 + offset)
+
     def _decode(self, count):
         now = time.time()
         clock = self._clock
         view = self._view
+        self._core.link.seen()
         rows = [
             (i, row)
             for i, row in enumerate(_OBJECT.iter_unpack(view[: count * _OBJECT.size]))
             if row[0] == DataType.CAN or row[0] == DataType.CAN_ERROR
         ]
-        self.other_items += count - len(rows)
+        side = self._decode_side(count, now) if len(rows) != count else []
         if not rows:
-            return ()
+            return side
         if clock.offset is None:
             clock.offset = now - max(row[2] for _, row in rows) * 1e-6
         items = []
@@ -331,15 +437,56 @@ class _Receiver:
                 append((kind, channel, host, stamp, flags, word, length, fflags, data))
             else:
                 append((kind, channel, host, stamp) + _ERROR.unpack_from(view, i * _OBJECT.size))
+        if side:  # LIN items go to other users than frames: their order among frames is moot
+            items += side
         return items
 
-    def _hand_out(self, items):
+    def _decode_side(self, count, now):
+        """The LIN items of the batch; keeps bus-usage reports and counts the rest."""
+        items = []
+        size = _OBJECT.size
+        for i in range(count):
+            kind, channel = self._view[i * size], self._view[i * size + 1]
+            if kind == DataType.LIN or kind == DataType.LIN_ERROR:
+                payload = bytes(self._view[i * size + 8 : i * size + 54])
+                offset = 1 if kind == DataType.LIN else 0  # where the u64 time stamp sits
+                (stamp,) = struct.unpack_from("<Q", payload, offset)
+                items.append((kind, ("lin", channel), self._host_time(stamp, now), stamp, payload))
+            elif kind == DataType.BUS_USAGE:
+                self.latest_bus_usage(channel, self._buffer[i].payload.busUsage, now)
+                self.other_items += 1
+            elif kind != DataType.CAN and kind != DataType.CAN_ERROR:
+                self.other_items += 1
+        return items
+
+    def latest_bus_usage(self, channel, report=None, now=None):
+        """Keeps report (a tagYCANBusUsage) as the channel's latest when it is newer than
+        the one kept; returns the kept one as a dict, or None."""
+        if report is not None:
+            kept = self.bus_usage.get(channel)
+            if kept is None or report.endTime >= kept["endTime"]:
+                self.bus_usage[channel] = {
+                    "channel": report.channel,
+                    "busUsage": report.busUsage,
+                    "frameCount": report.frameCount,
+                    "beginTime": report.beginTime,
+                    "endTime": report.endTime,
+                    "timestamp": time.time() if now is None else now,
+                }
+        return self.bus_usage.get(channel)
+
+    def _give(self, items, sender=None):
+        """Hands items to the users of their channels; items that a bus sent (sender
+        given) to the other buses of the channel only. Called with _cond held."""
         users = self._users
         for item in items:
             channel = item[1]
             if item[0] == DataType.CAN_ERROR:
                 self.error_counters[channel] = (item[7], item[8], item[6] or node_state(item[7], item[8]))
-            for user in users.get(channel, ()):
+            targets = users.get(channel, ())
+            if sender is not None:
+                targets = [user for user in targets if user.local and user is not sender]
+            for user in targets:
                 converted = user.convert(item)
                 if converted is not None:
                     if len(user.items) >= _USER_QUEUE_LIMIT:
@@ -347,13 +494,28 @@ class _Receiver:
                         user.items.popleft()
                     user.items.append(converted)
 
+    def _hand_out(self, items):
+        if not self._pending:
+            self._give(items)
+            return
+        pending, self._pending = self._pending, []
+        ordered = heapq.merge(
+            ((item, None) for item in items),
+            ((item, sender) for sender, item in pending),
+            key=lambda pair: pair[0][2],
+        )
+        for item, sender in ordered:
+            self._give((item,), sender)
+
 
 class _User:
-    """One reader of a channel; convert() turns an item into what it hands out, or None."""
+    """One reader of a channel; convert() turns an item into what it hands out, or None.
+    ``local`` users (python-can buses) also receive what the other local users send."""
 
-    def __init__(self, channel, convert):
+    def __init__(self, channel, convert, local=False):
         self.channel = channel
         self.convert = convert
+        self.local = local
         self.items = collections.deque()
         self.closed = False
         self.dropped = 0
@@ -375,6 +537,7 @@ class _DeviceCore:
         self.handle = library.YCAN_OpenDevice(model.type, index, settings.local_port)
         if not self.handle:
             raise DeviceError(f"the library refused to open model {model.type} index {index}")
+        self.link = _Link()
         self.receiver = _Receiver(self)
         try:
             if settings.host is not None:
@@ -416,6 +579,13 @@ class _DeviceCore:
             raise ConfigError(f"reference code {code!r} has no set form") from None
         row.set(lambda c, ch, d: self._call(self.lib.YCAN_SetReference, c, ch, d), code, channel, value)
 
+    def bus_usage(self, channel):
+        """The channel's bus-usage report that the library holds, once, or None."""
+        try:
+            return self.get(Ref.BUS_USAGE, channel)
+        except DeviceError:
+            return None
+
     # -- channels
 
     def check_channel(self, channel):
@@ -432,15 +602,24 @@ class _DeviceCore:
     def start_channel(self, channel):
         with self.lock:
             count = self.channel_users.get(channel, 0)
+            if count == 0:
+                self.keep_merged_receive()
             if count == 0 and not self.lib.YCAN_StartCAN(self.channel_handle(channel)):
                 # A failed first start leaves the library's service in place; resetting
                 # drops it so that the next start uses the settings of that moment.
                 if not any(self.channel_users.values()):
                     self.lib.YCAN_ResetCAN(self.channel_handle(channel))
+                reason = connection_failure(self.settings)
                 raise DeviceError(
                     f"could not start channel {channel} of {self.name()} ({self.settings.describe()})"
+                    + (f": {reason}" if reason else "")
                 )
             self.channel_users[channel] = count + 1
+
+    def keep_merged_receive(self):
+        """Merged receive is a switch of one run of the library's device: a stop (its last
+        channel reset) clears it, so every start sets it again."""
+        self.set(Ref.SET_RECV_MERGE, 1)
 
     def stop_channel(self, channel):
         with self.lock:
@@ -466,8 +645,9 @@ class _DeviceCore:
 
     # -- sending
 
-    def transmit(self, channel, frames):
-        """Sends Frame objects in order; returns how many the library sent."""
+    def transmit(self, channel, frames, sender=None):
+        """Sends Frame objects in order; returns how many the library sent. Each frame sent
+        goes to the other local users of the channel when ``sender`` (a _User) is given."""
         handle = self.channel_handle(channel)
         sent = 0
         for frame in frames:
@@ -477,8 +657,12 @@ class _DeviceCore:
             else:
                 n = self.lib.YCAN_Transmit(handle, record, 1)
             if n != 1:
+                self.link.mark(False)
                 break
+            self.link.mark(True)
             sent += 1
+            if sender is not None and self.receiver.has_local_peers(sender):
+                self.receiver.deliver(sender, _local_item(channel, record, fd))
         return sent
 
     # -- periodic send table
@@ -529,6 +713,40 @@ class _DeviceCore:
             self.closed = True
         self.receiver.close()
         self.lib.YCAN_CloseDevice(self.handle)
+
+
+def _local_item(channel, record, fd):
+    """The queued form of a frame just sent, stamped now, as the receiver's CAN items."""
+    word, length, flags, _, data, _ = (_TX_FD if fd else _TX).unpack(bytes(record))
+    return (
+        DataType.CAN,
+        channel,
+        time.time(),
+        0,
+        LOCAL | (OBJECT_FD if fd else 0),
+        word,
+        length,
+        flags & FRAME_BRS,
+        data,
+    )
+
+
+def connection_failure(settings, timeout=3.0):
+    """Why the device's transport could not start, as the system words it ("Connection
+    refused"), found by trying what the library tried: connecting to the device (TCP
+    client) or taking the local port (TCP server, UDP). None when the attempt works now."""
+    try:
+        if settings.mode == "client":
+            with socket.create_connection((settings.host, settings.port), timeout=timeout):
+                return None
+        kind = socket.SOCK_STREAM if settings.mode == "server" else socket.SOCK_DGRAM
+        with socket.socket(socket.AF_INET, kind) as probe:
+            probe.bind(("0.0.0.0", settings.local_port))
+        return None
+    except socket.timeout:
+        return os.strerror(errno.ETIMEDOUT)
+    except OSError as exc:
+        return exc.strerror or str(exc)
 
 
 def tx_record(frame):
@@ -622,7 +840,17 @@ def _frame_of(item):
     )
 
 
-class Channel:
+class Closing:
+    """A context manager that calls close() at its end."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Channel(Closing):
     """A started CAN channel of a Device: send and receive frames and error reports.
 
     Not thread-safe for concurrent recv calls of one Channel; separate Channels (also of
@@ -668,14 +896,8 @@ class Channel:
             core.receiver.remove(self._user)
             core.stop_channel(self.number)
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        self.close()
-
-
-class Device:
+class Device(Closing):
     """An opened device; a context manager.
 
     ``Device(48, host="127.0.0.1", port=8000)`` opens model 48 index 0 as a TCP
@@ -751,10 +973,8 @@ class Device:
 
     def bus_usage(self, channel):
         """The channel's latest bus-usage report (once), or None when none came since."""
-        try:
-            return self.get(Ref.BUS_USAGE, channel)
-        except DeviceError:
-            return None
+        self._check_open()
+        return self._core.bus_usage(channel)
 
     def channel_status(self, channel):
         self._check_open()
@@ -793,12 +1013,6 @@ class Device:
     def _check_open(self):
         if self._core is None:
             raise DeviceError("the device is closed")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def __repr__(self):
         if self._core is None:

@@ -71,6 +71,17 @@ def wait_until(predicate, timeout, interval=0.01):
         time.sleep(interval)
 
 
+def recv_n(bus, n, timeout=5.0):
+    """Up to n messages that arrive within timeout seconds."""
+    received = []
+    deadline = time.monotonic() + timeout
+    while len(received) < n and time.monotonic() < deadline:
+        msg = bus.recv(0.2)
+        if msg is not None:
+            received.append(msg)
+    return received
+
+
 class Simulator:
     """One ternlink-sim process; its packet log (--verbose) goes to a file."""
 

@@ -4,7 +4,7 @@ import time
 
 import can
 import pytest
-from conftest import free_port, wait_until
+from conftest import free_port, recv_n, wait_until
 
 import ternlink
 from ternlink.can_bus import DevicePeriodicTask, TernlinkBus
@@ -22,16 +22,6 @@ ROUND_TRIP = [
     can.Message(arbitration_id=0x1234567, is_extended_id=True, is_fd=True, data=bytes(range(100, 112))),
     can.Message(arbitration_id=0x10, is_extended_id=False, is_fd=True, bitrate_switch=True, data=b"\x07" * 8),
 ]
-
-
-def recv_n(bus, n, timeout=5.0):
-    received = []
-    deadline = time.monotonic() + timeout
-    while len(received) < n and time.monotonic() < deadline:
-        msg = bus.recv(0.2)
-        if msg is not None:
-            received.append(msg)
-    return received
 
 
 def test_the_entry_point_resolves_the_interface(client_link):
@@ -286,7 +276,7 @@ def test_bad_options_name_what_is_wrong(client_link, options, complaint):
 
 def test_an_unreachable_device_fails_the_bus():
     port = free_port()
-    with pytest.raises(can.CanInitializationError, match=f"TCP client to 127.0.0.1:{port}"):
+    with pytest.raises(can.CanInitializationError, match=rf"TCP client to 127.0.0.1:{port}\): Connection refused"):
         can.Bus(interface="ternlink", channel=0, model=48, host="127.0.0.1", port=port)
 
 

@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import can
+import pytest
 from conftest import python_env, wait_until
 
 
@@ -22,33 +23,31 @@ def expected_frames(count):
     return frames
 
 
-def test_logger_writes_an_asc_file_that_reads_back(client_link, tmp_path):
+def logger_options(form, sim, home):
+    """The logger's command line for a form of passing the interface's options, and the
+    configuration file the form needs (written to the home folder)."""
+    if form == "options":  # python-can 4.1 to 4.5; 4.6 takes --bus-kwargs model=48 ...
+        return ["-i", "ternlink", "-c", "can0", "--fd", "--model=48", "--host=127.0.0.1", f"--port={sim.port}"]
+    (home / ".canrc").write_text(
+        f"[default]\ninterface = ternlink\nchannel = can0\nfd = True\nmodel = 48\nhost = 127.0.0.1\nport = {sim.port}\n"
+    )
+    return []
+
+
+@pytest.mark.parametrize("form", ["options", "config file"])
+def test_logger_writes_an_asc_file_that_reads_back(client_link, tmp_path, form):
     sim = client_link.start("--traffic", "can,canfd", "--count", "40", "--rate", "200").sim
     out = tmp_path / "out.asc"
-    # SIGINT ends can.logger, but a process started with SIGINT ignored (as "nohup ... &"
-    # starts one) passes that on, and Python then installs no handler of its own: the
-    # logger sets the handler itself before it runs.
+    env = python_env()
+    env["HOME"] = str(tmp_path)  # where python-can looks for ~/.canrc
     logger = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import runpy, signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
-            "sys.argv[0] = 'can.logger'; runpy.run_module('can.logger', run_name='__main__')",
-            "-i",
-            "ternlink",
-            "-c",
-            "0",
-            "--fd",
-            "-f",
-            str(out),
-            "--model=48",
-            "--host=127.0.0.1",
-            f"--port={sim.port}",
-        ],
-        env=python_env(),
+        [sys.executable, "-m", "can.logger", "-f", str(out), *logger_options(form, sim, tmp_path)],
+        env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
+        # The logger ends on SIGINT, which a shell may have set to be ignored for us.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
         assert sim.wait_log("traffic done, 40 packets", timeout=20), sim.log()

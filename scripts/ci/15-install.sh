@@ -12,6 +12,7 @@ src=$PWD
 consumer=$src/tests/install/consumer
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The version's one place, which CMakeLists.txt reads for project().
 version=$(sed -nE 's/^project\(TERNLINK VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 major=${version%%.*}
 passed=0 failed=0

@@ -9,6 +9,7 @@
 
 #include "device_sim.h"
 #include "platform/mutex.h"
+#include "relay.h"
 #include "sim_cli.h"
 
 namespace {
@@ -83,6 +84,20 @@ private:
     bool dropped_ = false;
 };
 
+// Says where the device is, on standard output and in the port file.
+bool Announce(const ternlink::sim::CliOptions& options, const ternlink::sim::Endpoint& local) {
+    using ternlink::sim::SimMode;
+    std::printf("ternlink-sim: %s%s %s\n", ModeName(options.config.mode), options.relay ? " relay" : "",
+                options.config.mode == SimMode::kTcpConnect ? options.config.remote.ToString().c_str()
+                                                            : local.ToString().c_str());
+    std::fflush(stdout);
+    if (!options.portFile.empty() && !WritePortFile(options.portFile, local.port)) {
+        std::fprintf(stderr, "ternlink-sim: cannot write %s\n", options.portFile.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +130,17 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    if (options.relay) {
+        if (options.traffic) {
+            std::fprintf(stderr, "ternlink-sim: --relay sends no traffic of its own (see --help)\n");
+            return 2;
+        }
+        const RelaySetup relay{options.config, *options.relay,
+                               [&](DeviceModel& model) { ApplyModelOptions(options, model); },
+                               [&](const Endpoint& local) { return Announce(options, local); }, options.durationMs};
+        return RunRelay(relay, g_interrupted);
+    }
+
     DeviceSim sim(options.config);
     sim.WithModel([&](DeviceModel& model) { ApplyModelOptions(options, model); });
     sim.SetFaults(options.faults);
@@ -122,13 +148,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ternlink-sim: %s\n", error.c_str());
         return 1;
     }
-    const Endpoint local = sim.LocalEndpoint();
-    std::printf("ternlink-sim: %s %s\n", ModeName(options.config.mode),
-                options.config.mode == SimMode::kTcpConnect ? options.config.remote.ToString().c_str()
-                                                            : local.ToString().c_str());
-    std::fflush(stdout);
-    if (!options.portFile.empty() && !WritePortFile(options.portFile, local.port)) {
-        std::fprintf(stderr, "ternlink-sim: cannot write %s\n", options.portFile.c_str());
+    if (!Announce(options, sim.LocalEndpoint())) {
         sim.Stop();
         return 1;
     }

@@ -221,6 +221,15 @@ const OptionInfo kOptions[] = {
      }},
     {"--multicast-if", "ADDR", kLink, "Address of the interface for the multicast group (default: as routed).",
      [](CliOptions& o, const std::string& v, std::string*) { return Set(o.config.multicastInterface, v); }},
+    {"--relay", nullptr, kLink,
+     "Relay between clients of --tcp-listen: each client that connects gets a device of its own, and what one "
+     "client sends on a channel comes back received on that channel to every client (not with --traffic).",
+     [](CliOptions& o, const std::string&, std::string*) { return o.relay = o.relay.value_or(RelayPlan{}), true; }},
+    {"--relay-copy", "FROM:TO", kLink, "Relayed frames sent on channel FROM come back on channel TO as well.",
+     [](CliOptions& o, const std::string& v, std::string* e) {
+         o.relay = o.relay.value_or(RelayPlan{});
+         return ParseRelayCopy(v, &*o.relay, e);
+     }},
     {"--reconnect-ms", "N", kLink, "Pause between connection attempts of --tcp-connect (default 200).",
      [](CliOptions& o, const std::string& v, std::string* e) { return StoreU32(v, e, o.config.reconnectMs); }},
     {"--traffic", "KINDS", kTraffic,

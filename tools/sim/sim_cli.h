@@ -10,6 +10,7 @@
 
 #include "device_model.h"
 #include "device_sim.h"
+#include "relay.h"
 #include "traffic.h"
 
 namespace ternlink::sim {
@@ -19,6 +20,7 @@ struct CliOptions {
     bool modeChosen = false;
     std::optional<Endpoint> peer;  // UDP unicast destination
     std::optional<TrafficPlan> traffic;
+    std::optional<RelayPlan> relay;
     std::string portFile;
     uint32_t durationMs = 0;  // 0: until interrupted
     bool verbose = false;
