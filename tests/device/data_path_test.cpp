@@ -163,6 +163,36 @@ TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
     EXPECT_EQ(device.GetReceiveNum(1, 0), 0u) << "channel 1 is not started";
 }
 
+// The transport may deliver the device's first burst the moment it has started, and
+// the processing thread may file it, while the starting thread has not yet returned.
+// The clock holds the starting thread where it takes the start time, the latest point
+// of the start, until the burst is filed: frames of the channel being started and of
+// the other channel (inside the start grace) must both be there.
+TEST_F(DataPath, FramesDeliveredWhileTheStartIsUnfinishedAreFiled) {
+    const std::thread::id starter = std::this_thread::get_id();
+    Device* starting = nullptr;
+    bool held = false;
+    ::testing::AssertionResult filed = ::testing::AssertionFailure() << "the clock did not hold the start";
+    DeviceEnvironment environment = fakes.Environment();
+    environment.systemTicks = [&]() -> uint64_t {
+        if (std::this_thread::get_id() == starter && !held) {
+            held = true;
+            const Bytes burst = CanPacket({{.id = 1, .channel = 0}, {.id = 2, .channel = 1}});
+            EXPECT_TRUE(fakes.DeliverToLive(kPeer, burst.data(), static_cast<int32_t>(burst.size())));
+            filed = test::WaitUntil(
+                [&] { return starting->GetReceiveNum(0, 0) == 1 && starting->GetReceiveNum(1, 0) == 1; },
+                test::kWaitLimit, "the burst filed on channels 0 and 1");
+        }
+        return 133'000'000'000'000'000ull;  // 100 ns ticks since 1601
+    };
+    Device device(48, 0, 0, environment);
+    starting = &device;
+    Start(device, 0);
+    EXPECT_TRUE(filed);
+    EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), 1u);
+    EXPECT_EQ(Read(device.Stats().channels[1].RxCAN), 1u);
+}
+
 TEST_F(DataPath, ClassicFrameInFdPacketLandsInTheCanQueue) {
     Device device(48, 0, 0, fakes.Environment());
     Start(device);
