@@ -247,6 +247,9 @@ void Device::LogStopStatistics() {
            static_cast<unsigned long long>(Read(stats_.SkippedBytes)),
            static_cast<unsigned long long>(Read(stats_.BadCheckPackets)),
            static_cast<unsigned long long>(Read(stats_.InflateFailures)));
+    TL_LOG("%s Device::_StopAndClear<%d> : Frame packets NoWholeFrame:%llu PartialFrame:%llu\n",
+           static_cast<unsigned long long>(Read(stats_.NoWholeFramePackets)),
+           static_cast<unsigned long long>(Read(stats_.PartialFramePackets)));
 }
 
 }  // namespace ternlink

@@ -78,6 +78,9 @@ std::unique_ptr<Session> OpenOrFail(const char* command, const DeviceOptions& de
 // Checks and starts the channels; on failure reports it, sets *code and returns false.
 bool StartOrFail(const char* command, Session& session, const std::vector<uint8_t>& channels, bool waitForPeer,
                  int* code);
+// What the counters say the stream decoding threw away: "damage: 0 bytes skipped, ...".
+std::string DamageText(const tagYCANDeviceCounters& counters);
+
 // "can0" to 0, or reports the mistake and sets *code.
 bool ChannelOrFail(const char* command, const std::string& name, uint8_t* channel, int* code);
 

@@ -76,8 +76,6 @@ private:
         // ends with lineEnd; null: such a packet is dropped silently.
         const char* name;
         const char* lineEnd;
-        // A frame packet: one that yielded nothing is counted when it was compressed.
-        bool frames;
     };
     static const Row kRows[];
 
