@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "numbers.h"
 
 using namespace ternlink::cli;
 
@@ -18,6 +19,16 @@ struct DeviceArgs {
     uint32_t bitrate = 0;
     uint32_t dataBitrate = 0;
 };
+
+// A count of frames (-n): digits only. CLI11 alone would read "-1" as the largest count.
+const CLI::Validator kFrameCount(
+    [](std::string& text) {
+        uint64_t n = 0;
+        return ParseWhole(text, UINT64_MAX, &n)
+                   ? std::string()
+                   : "'" + text + "' is not a number of frames from 0 to " + std::to_string(UINT64_MAX);
+    },
+    "N");
 
 void AddDeviceOptions(CLI::App* app, DeviceOptions* d, DeviceArgs* a) {
     app->add_option("--model", d->model, "Device model number (see 'ternlink --help')")->capture_default_str();
@@ -92,7 +103,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"a", "d", "z", "A"}));
     dumpCmd->add_flag("-L", dump.log, "Log format: (seconds.micros) can0 123#DEADBEEF");
     dumpCmd->add_flag("-x", dump.extra, "Mark received (RX) and echoed own (TX) frames, bit-rate switch and ESI");
-    dumpCmd->add_option("-n", dump.count, "End after this many frames");
+    dumpCmd->add_option("-n", dump.count, "End after this many frames")->check(kFrameCount);
     dumpCmd->add_option("-T", dump.idleMs, "End when no frame came for this many ms");
     dumpCmd->add_flag("--check-seq", dump.checkSeq,
                       "Check the counters of 'ternlink gen --seq' (data bytes 0-3) and report frames lost");
@@ -127,7 +138,7 @@ int main(int argc, char** argv) {
     genCmd->add_flag("-f", gen.plan.fd, "CAN FD frames");
     genCmd->add_flag("-b", gen.plan.brs, "CAN FD frames with bit-rate switch");
     genCmd->add_flag("-R", gen.plan.remote, "Remote frames");
-    genCmd->add_option("-n", gen.count, "Frames to send (default: until Ctrl-C)");
+    genCmd->add_option("-n", gen.count, "Frames to send (default: until Ctrl-C)")->check(kFrameCount);
     genCmd->add_flag("--seq", gen.plan.sequence,
                      "A counter in data bytes 0-3 (big-endian), for 'ternlink dump --check-seq'");
     genCmd->add_flag("-v", gen.verbose, "Print the frames sent");
@@ -150,7 +161,7 @@ int main(int argc, char** argv) {
     replayCmd->add_option("-l", replay.loops, "Play the log this many times (i: for ever)")->capture_default_str();
     replayCmd->add_flag("-t", replay.ignoreTime, "Ignore the time stamps: send at the gap of -g");
     replayCmd->add_option("-g", replay.gapMs, "Gap between frames with -t, ms")->capture_default_str();
-    replayCmd->add_option("-n", replay.count, "End after this many frames");
+    replayCmd->add_option("-n", replay.count, "End after this many frames")->check(kFrameCount);
     replayCmd->add_flag("-v", replay.verbose, "Print the frames sent");
 
     const std::string first = argc > 1 ? argv[1] : "";

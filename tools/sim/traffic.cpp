@@ -42,6 +42,11 @@ std::string ValidatePlan(const TrafficPlan& plan) {
     if (plan.kinds.empty()) return "no traffic kind chosen";
     if (plan.count == 0 && plan.durationMs == 0) return "traffic needs a packet count or a duration";
     if (!(plan.packetsPerSecond >= 0) || std::isinf(plan.packetsPerSecond)) return "the rate must be 0 or more";
+    // A packet is due at its number over the rate: a rate near 0 would put the next
+    // one beyond what the clock can add.
+    if (plan.packetsPerSecond > 0 && plan.packetsPerSecond < kMinPacketsPerSecond) {
+        return "the rate must be 0, or one packet a day (" + std::to_string(kMinPacketsPerSecond) + ") or more";
+    }
     if (plan.itemsPerPacket == 0) return "a packet needs at least one item";
     for (TrafficKind kind : plan.kinds) {
         if (InfoOf(kind).perChannel && plan.channels.empty()) return "no channel chosen";

@@ -64,6 +64,9 @@ struct TrafficPlan {
     uint32_t durationMs = 0;      // 0: no time limit
 };
 
+// The slowest rate a plan may have: one packet a day.
+inline constexpr double kMinPacketsPerSecond = 1.0 / 86400;
+
 // "" when the plan can run; otherwise why not. A plan needs a count or a duration.
 std::string ValidatePlan(const TrafficPlan& plan);
 
