@@ -440,10 +440,17 @@ int SocketSend(SocketHandle handle, const void* data, size_t length) {
     return static_cast<int>(sent);
 }
 
+// A datagram goes out whole or not at all; an interrupted send is tried again.
 int SocketSendTo(SocketHandle handle, const void* data, size_t length, uint32_t address, uint16_t port) {
+    const SOCKET s = Native(handle);
     sockaddr_in sa = MakeAddress(address, port);
-    return sendto(Native(handle), static_cast<const char*>(data), Length(length), 0,
-                  reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    for (;;) {
+        const int n = sendto(s, static_cast<const char*>(data), Length(length), 0,
+                             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        if (n >= 0 || WSAGetLastError() != WSAEINTR || IsShut(s)) {
+            return n;
+        }
+    }
 }
 
 // The waker: a datagram socket bound to 127.0.0.1 (the pollable side) and a second
