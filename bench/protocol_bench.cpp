@@ -89,6 +89,7 @@ void DecodeStream(benchmark::State& state, const PacketStream& stream, Decode de
     CPacketDecoder decoder("bench:1");
     std::vector<PacketBytes> packets;
     std::vector<Item> items;
+    FrameDamage damage;               // reported as the device asks for it
     size_t drained = stream.packets;  // forces the first fill
     size_t decoded = 0;
     for (auto _ : state) {
@@ -100,11 +101,12 @@ void DecodeStream(benchmark::State& state, const PacketStream& stream, Decode de
         }
         decoder.GetPackets(packets);
         for (const PacketBytes& p : packets) {
-            decoded += static_cast<size_t>(decode(p, items));
+            decoded += static_cast<size_t>(decode(p, items, &damage));
         }
         drained += packets.size();
         benchmark::DoNotOptimize(items.data());
     }
+    benchmark::DoNotOptimize(damage);
     state.SetItemsProcessed(static_cast<int64_t>(decoded));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.wireBytesPerCall));
 }

@@ -498,8 +498,12 @@ typedef struct tagYCANDeviceCounters {
     uint64_t appRxMerge;      /* items read with YCAN_ReceiveData */
     uint64_t skippedBytes;    /* bytes skipped while resynchronising on the stream */
     uint64_t badCheckPackets; /* packets dropped for a bad check byte */
-    uint64_t inflateFailures; /* compressed packets that failed to decompress */
-    uint64_t reserved[7];
+    /* Frame packets (CAN, CAN FD) with a damaged payload; the last two are counted
+     * alike for a compressed payload (once inflated) and a plain one. */
+    uint64_t inflateFailures;     /* compressed, and did not decompress: dropped */
+    uint64_t noWholeFramePackets; /* shorter than one frame: dropped */
+    uint64_t partialFramePackets; /* ending inside a frame: the whole frames filed, the rest dropped */
+    uint64_t reserved[5];
     tagYCANChannelCounters channels[32];
 } tagYCANDeviceCounters;
 

@@ -396,7 +396,9 @@ class tagYCANDeviceCounters(_Record):
         ("skippedBytes", c_uint64),
         ("badCheckPackets", c_uint64),
         ("inflateFailures", c_uint64),
-        ("reserved", c_uint64 * 7),
+        ("noWholeFramePackets", c_uint64),
+        ("partialFramePackets", c_uint64),
+        ("reserved", c_uint64 * 5),
         ("channels", tagYCANChannelCounters * 32),
     ]
 

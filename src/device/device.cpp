@@ -59,11 +59,13 @@ bool Device::StartCAN(uint32_t channel) {
             startedChannels_ |= bit;
             return true;
         }
+        // The channel is marked before the transport starts: a frame for it may arrive
+        // and be filed before the start returns.
+        startedChannels_ |= bit;
         if (!StartDevice()) {
             startedChannels_ &= ~bit;
             return false;
         }
-        startedChannels_ |= bit;
     }
     // The identity request waits for the device's answer; it runs outside the device
     // lock so that other channels can start or reset meanwhile.
@@ -160,6 +162,10 @@ bool Device::StartDevice() {
     if (service->IsStarted()) {
         return true;
     }
+    // The transport may deliver a block, and the processing thread dispatch it, before
+    // the start time below is taken; until then the start counts as under way, inside
+    // the start grace.
+    startTicks_.store(kStartUnderWay);
     if (!service->Start()) {
         return false;
     }
@@ -243,6 +249,9 @@ void Device::LogStopStatistics() {
            static_cast<unsigned long long>(Read(stats_.SkippedBytes)),
            static_cast<unsigned long long>(Read(stats_.BadCheckPackets)),
            static_cast<unsigned long long>(Read(stats_.InflateFailures)));
+    TL_LOG("%s Device::_StopAndClear<%d> : Frame packets NoWholeFrame:%llu PartialFrame:%llu\n",
+           static_cast<unsigned long long>(Read(stats_.NoWholeFramePackets)),
+           static_cast<unsigned long long>(Read(stats_.PartialFramePackets)));
 }
 
 }  // namespace ternlink

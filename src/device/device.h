@@ -179,6 +179,11 @@ private:
     // the service, after the service is stopped and the processing thread joined.
     platform::SharedMutex serviceMutex_;
     std::unique_ptr<IService> service_ TL_GUARDED_BY(serviceMutex_);
+    // The environment's system time when the transport had started; kStartUnderWay
+    // from before the transport starts until then, so that a frame dispatched meanwhile
+    // falls inside the start grace. Written under deviceMutex_, read by the processing
+    // thread.
+    static constexpr uint64_t kStartUnderWay = PacketDispatcher::kStartUnderWay;
     std::atomic<uint64_t> startTicks_{0};
 
     // Stream decoders, one per stream: a TCP connection, or a UDP sender. A stream

@@ -322,6 +322,8 @@ bool Device::References::GetDeviceCounters(Device& d, uint32_t, void* data) {
         out.skippedBytes = Read(stats.SkippedBytes);
         out.badCheckPackets = Read(stats.BadCheckPackets);
         out.inflateFailures = Read(stats.InflateFailures);
+        out.noWholeFramePackets = Read(stats.NoWholeFramePackets);
+        out.partialFramePackets = Read(stats.PartialFramePackets);
         for (uint32_t ch = 0; ch < kMaxCanChannels; ++ch) {
             const ChannelStats& c = stats.channels[ch];
             tagYCANChannelCounters& o = out.channels[ch];

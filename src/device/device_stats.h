@@ -34,14 +34,16 @@ struct DeviceStats {
     alignas(64) Counter RxBytes{0};
     alignas(64) Counter RxMerge{0}, RxMergeDropped{0}, AppRxMerge{0};
     // What the stream decoding threw away (processing thread): bytes skipped while
-    // resynchronising, packets with a bad check byte, compressed packets that did not
-    // decode.
+    // resynchronising, packets with a bad check byte; and of frame packets: compressed
+    // ones that did not inflate, those (inflated or plain) without a whole frame, and
+    // those ending inside a frame.
     Counter SkippedBytes{0}, BadCheckPackets{0}, InflateFailures{0};
+    Counter NoWholeFramePackets{0}, PartialFramePackets{0};
     std::array<ChannelStats, 32> channels;
 
     void Reset() {
         for (Counter* c : {&TxBytes, &TxFailedBytes, &RxBytes, &RxMerge, &RxMergeDropped, &AppRxMerge, &SkippedBytes,
-                           &BadCheckPackets, &InflateFailures}) {
+                           &BadCheckPackets, &InflateFailures, &NoWholeFramePackets, &PartialFramePackets}) {
             c->store(0, std::memory_order_relaxed);
         }
         for (ChannelStats& ch : channels) {

@@ -96,7 +96,10 @@ int SocketListen(SocketHandle handle, int backlog);
 SocketHandle SocketAccept(SocketHandle handle, uint32_t* address, uint16_t* port);
 
 // Counts of bytes, 0 when the peer closed (recv) or for an empty datagram, -1 on error.
-// Sends never raise a signal when the peer has gone.
+// Sends never raise a signal when the peer has gone. SocketSend hands over the whole
+// buffer of a blocking stream socket: it goes on after an interruption and after a
+// partial transfer, so it returns length or -1 (some of the bytes may have gone out
+// before the failure; the connection is then unusable).
 int SocketRecv(SocketHandle handle, void* buffer, size_t length);
 int SocketRecvFrom(SocketHandle handle, void* buffer, size_t length, uint32_t* address, uint16_t* port);
 int SocketSend(SocketHandle handle, const void* data, size_t length);

@@ -36,8 +36,11 @@ void FrameFromWire(const uint8_t* wire, Item& item) {
 
 // Fills items from the packet's payload, inflated first when compressed, and sets
 // count; false, with zlib's code in zlibCode and items emptied, when inflation failed.
+// damage (when given) counts a failed inflation and a payload with bytes beyond its
+// whole frames.
 template <typename Item>
-bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32_t& count, int& zlibCode) {
+bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32_t& count, int& zlibCode,
+                      FrameDamage* damage) {
     const uint8_t* source = payload::Begin(packet);
     size_t bytes = payload::Size(packet);
     // The caller has checked the head and the type.
@@ -47,12 +50,22 @@ bool DecodeFrameItems(const PacketBytes& packet, std::vector<Item>& items, int32
         zlibCode = uncompress(scratch, &inflated, source, static_cast<uLong>(bytes));
         if (zlibCode != Z_OK) {
             items.clear();
+            if (damage != nullptr) {
+                ++damage->inflateFailures;
+            }
             return false;
         }
         source = scratch;
         bytes = inflated;
     }
     count = payload::DecodeItems(source, bytes, items, FrameFromWire<Item>);
+    if (damage != nullptr) {
+        if (count == 0) {
+            ++damage->noWholeFramePackets;
+        } else if (bytes % sizeof(Item) != 0) {
+            ++damage->partialFramePackets;
+        }
+    }
     return true;
 }
 
@@ -80,28 +93,30 @@ void FillFrameObject(const Item& item, tagYCANDataObj& out) {
 
 }  // namespace
 
-int32_t CPacketUtil::GetPacketDataCAN(const PacketBytes& packet, std::vector<_tagPacketDataCAN>& items) {
+int32_t CPacketUtil::GetPacketDataCAN(const PacketBytes& packet, std::vector<_tagPacketDataCAN>& items,
+                                      FrameDamage* damage) {
     if (!IsValidPacketHead(packet) || packet[1] != PACKET_TYPE_CAN) {
         TL_LOG("%s [ERR] CPacketUtil::GetPacketDataCAN<%d> : GetPacketFrameType CAN Mismatch!\n");
         return 0;
     }
     int32_t count = 0;
     int zlibCode = Z_OK;
-    if (!DecodeFrameItems(packet, items, count, zlibCode)) {
+    if (!DecodeFrameItems(packet, items, count, zlibCode, damage)) {
         TL_LOG("%s [ERR] CPacketUtil::GetPacketDataCAN<%d> : uncompress packet data failed ret:(%d)\n", zlibCode);
         return 0;
     }
     return count;
 }
 
-int32_t CPacketUtil::GetPacketDataCANFD(const PacketBytes& packet, std::vector<_tagPacketDataCANFD>& items) {
+int32_t CPacketUtil::GetPacketDataCANFD(const PacketBytes& packet, std::vector<_tagPacketDataCANFD>& items,
+                                        FrameDamage* damage) {
     if (!IsValidPacketHead(packet) || packet[1] != PACKET_TYPE_CANFD) {
         TL_LOG("%s [ERR] CPacketUtil::GetPacketDataCANFD<%d> : GetPacketFrameType CANFD Mismatch!\n");
         return 0;
     }
     int32_t count = 0;
     int zlibCode = Z_OK;
-    if (!DecodeFrameItems(packet, items, count, zlibCode)) {
+    if (!DecodeFrameItems(packet, items, count, zlibCode, damage)) {
         TL_LOG("%s [ERR] CPacketUtil::GetPacketDataCANFD<%d> : uncompress packet data failed ret:(%d)\n", zlibCode);
         return 0;
     }

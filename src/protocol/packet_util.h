@@ -24,6 +24,14 @@ struct StreamDamage {
     uint64_t badCheckPackets = 0;  // whole packets dropped for a bad check byte
 };
 
+// What the frame decoders found wrong in a packet's payload, added up when given. The
+// last two are counted alike for a compressed payload (once inflated) and a plain one.
+struct FrameDamage {
+    uint64_t inflateFailures = 0;      // compressed payloads that did not inflate: nothing decoded
+    uint64_t noWholeFramePackets = 0;  // payloads shorter than one frame: nothing decoded
+    uint64_t partialFramePackets = 0;  // payloads that end inside a frame: the whole ones decoded
+};
+
 class CPacketUtil {
 public:
     // ---- framing ----
@@ -55,9 +63,12 @@ public:
 
     // Decode the items of a PACKET_TYPE_CAN / PACKET_TYPE_CANFD packet, inflating a
     // compressed payload first (at most 800,000 bytes, in a per-thread buffer). Return
-    // the number of items placed in items (which is emptied), 0 on any failure.
-    static int32_t GetPacketDataCAN(const PacketBytes& packet, std::vector<_tagPacketDataCAN>& items);
-    static int32_t GetPacketDataCANFD(const PacketBytes& packet, std::vector<_tagPacketDataCANFD>& items);
+    // the number of items placed in items (which is emptied), 0 on any failure. damage
+    // (when given) counts what was wrong with the payload.
+    static int32_t GetPacketDataCAN(const PacketBytes& packet, std::vector<_tagPacketDataCAN>& items,
+                                    FrameDamage* damage = nullptr);
+    static int32_t GetPacketDataCANFD(const PacketBytes& packet, std::vector<_tagPacketDataCANFD>& items,
+                                      FrameDamage* damage = nullptr);
     // A classic frame that arrived in a CAN FD packet, for a CAN queue.
     static void CanFdToCan(const _tagPacketDataCANFD& in, _tagPacketDataCAN& out);
     static void ToReceiveRecord(const _tagPacketDataCAN& item, tagYCANRxFrame& out);

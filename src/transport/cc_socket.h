@@ -71,7 +71,8 @@ int cc_socket_recv(const cc_socket_t* s, void* buffer, int length);
 // One datagram; -1 for an empty one or on error. sender (optional) gets the sender's
 // address and port and fd -1.
 int cc_socket_recv_from(const cc_socket_t* s, void* buffer, int length, cc_socket_t* sender);
-// What the system's send gives: the count sent or -1. Quiet.
+// The whole block, through interruptions and partial sends: length, or -1 when the
+// connection failed. Quiet.
 int cc_socket_send(const cc_socket_t* s, const void* data, int length);
 // One datagram to dest's ip and port; failures are logged.
 int cc_socket_send_to(const cc_socket_t* s, const void* data, int length, const cc_socket_t* dest);

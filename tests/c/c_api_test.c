@@ -113,7 +113,8 @@ static void layouts(void) {
     SIZE(tagYCANChannelCounters, 80); OFF(tagYCANChannelCounters, txCAN, 32);
     OFF(tagYCANChannelCounters, txEcho, 72);
     SIZE(tagYCANDeviceCounters, 2688); OFF(tagYCANDeviceCounters, skippedBytes, 48);
-    OFF(tagYCANDeviceCounters, inflateFailures, 64); OFF(tagYCANDeviceCounters, channels, 128);
+    OFF(tagYCANDeviceCounters, inflateFailures, 64); OFF(tagYCANDeviceCounters, noWholeFramePackets, 72);
+    OFF(tagYCANDeviceCounters, partialFramePackets, 80); OFF(tagYCANDeviceCounters, channels, 128);
 }
 
 /* clang-format on */

@@ -1,15 +1,17 @@
-// The frame syntax of send and of log lines, the dump columns, filters and the frame
-// generator, on values alone.
+// The frame syntax of send and of log lines, the dump columns, filters, the frame
+// generator and the range checks of numbers, on values alone.
 #include "frame.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
 #include "generator.h"
 #include "lin.h"
+#include "numbers.h"
 
 namespace ternlink::cli {
 namespace {
@@ -147,8 +149,50 @@ TEST(LogLine, WritesAndReadsBackFramesAndErrorFrames) {
     ASSERT_TRUE(ParseLogLine("(12.5) vcan0 123#00", &e, &why)) << why;
     EXPECT_EQ(e.timeUs, 12500000u);
     EXPECT_EQ(e.channelName, "vcan0");
-    for (const char* bad : {"123#00", "(12) can0 123#00", "(1.x) can0 123#00", "(1.0) can0", "(1.0) can0 1234#00"}) {
+    for (const char* bad : {"123#00", "(12) can0 123#00", "(1.x) can0 123#00", "(1.0) can0", "(1.0) can0 1234#00",
+                            "(10000000000.0) can0 123#00", "(18446744073709551616.0) can0 123#00"}) {
         EXPECT_FALSE(ParseLogLine(bad, &e, &why)) << bad;
+    }
+    // The largest time stamp a log line can be written with; fraction digits past the
+    // sixth are ignored.
+    ASSERT_TRUE(ParseLogLine("(9999999999.9999999999999999) can0 123#00", &e, &why)) << why;
+    EXPECT_EQ(e.timeUs, 9'999'999'999'999'999u);
+}
+
+TEST(Numbers, WholeNumbersAndGapsStayWithinTheirRanges) {
+    constexpr uint64_t kMax = UINT64_MAX;
+    const struct {
+        const char* text;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    } wholes[] = {
+        {"0", 10, true, 0},
+        {"10", 10, true, 10},
+        {"11", 10, false, 0},
+        {"7", 5, false, 0},
+        {"18446744073709551615", kMax, true, kMax},
+        {"18446744073709551616", kMax, false, 0},
+        {"99999999999999999999999", kMax, false, 0},
+        {"-1", kMax, false, 0},
+        {"+1", kMax, false, 0},
+        {" 1", kMax, false, 0},
+        {"1e3", kMax, false, 0},
+        {"", kMax, false, 0},
+    };
+    for (const auto& c : wholes) {
+        uint64_t value = 12345;
+        EXPECT_EQ(ParseWhole(c.text, c.max, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 12345u) << c.text;
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double fine : {0.0, 0.001, 86'400'000.0}) {
+        EXPECT_EQ(CheckGapMs("-g", fine), "") << fine;
+    }
+    for (double hostile : {-0.5, 86'400'000.5, 1e300, inf, -inf, nan}) {
+        EXPECT_EQ(CheckGapMs("-g", hostile).rfind("-g: the gap is a number of milliseconds from 0 to 86400000", 0), 0u)
+            << hostile;
     }
 }
 

@@ -717,6 +717,61 @@ TEST(ExitCodes, BadUsageIsTwoWithAMessageNamingTheBadPart) {
     EXPECT_NE(p.Err().find("line 2: bad frame '123#0'"), std::string::npos) << p.Err();
 }
 
+// Numbers beyond what the program's clocks can add, from the command line or from a
+// log, are refused with their range before any arithmetic sees them. Under the
+// undefined-behaviour sanitizer an overflow would end the program instead.
+TEST(ExitCodes, HostileNumbersAreRefusedWithTheirRange) {
+    const std::vector<std::string> client = {"--host", "127.0.0.1", "--port", "9"};
+    const char* oneFrame = "(1.0) can0 123#00\n";
+    const std::string gap = "-g: the gap is a number of milliseconds from 0 to 86400000 (a day)";
+    struct Case {
+        std::vector<std::string> args;  // the command first; the device options follow it
+        const char* log;                // given with -I; nullptr: none
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"replay"},
+         "(10000000000000.0) can0 123#00\n",
+         "line 1: time stamp '10000000000000.0' is past 9999999999 seconds"},
+        {{"replay"},
+         "(1.0) can0 123#00\n(12345678901234567890123.0) can0 123#00\n",
+         "line 2: time stamp '12345678901234567890123.0' is past"},
+        {{"replay"},
+         "(0.0) can0 123#00\n(9999999999.0) can0 123#00\n",
+         "line 2: the frame comes 9999999999 s after the first one; a log replayed spans at most 3153600000 s"},
+        {{"replay", "-t", "-g", "inf"}, oneFrame, gap},
+        {{"replay", "-t", "-g", "1e300"}, oneFrame, gap},
+        {{"replay", "-t", "-g", "nan"}, oneFrame, gap},
+        {{"replay", "-l", "99999999999999999999999"}, oneFrame, "-l: '99999999999999999999999' is not a number"},
+        {{"replay", "-n", "-1"}, oneFrame, "-n: '-1' is not a number of frames from 0 to 18446744073709551615"},
+        {{"gen", "-g", "inf", "can0"}, nullptr, gap},
+        {{"gen", "-g", "1e300", "can0"}, nullptr, gap},
+        {{"gen", "-n", "18446744073709551616", "can0"}, nullptr, "-n: '18446744073709551616' is not a number"},
+        {{"dump", "-n", "-1", "can0"}, nullptr, "-n: '-1' is not a number"},
+        {{"dump", "-T", "4294967296", "can0"}, nullptr, "-T"},
+        {{"send", "--echo-timeout", "-1", "can0", "123#00"}, nullptr, "--echo-timeout"},
+        {{"info", "--bus-wait", "99999999999"}, nullptr, "--bus-wait"},
+        {{"send", "--index", "4294967296", "can0", "123#00"}, nullptr, "--index"},
+    };
+    ScratchDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string name = "hostile" + std::to_string(n++);
+        std::vector<std::string> args = {c.args[0]};
+        args = Join(Join(args, client), std::vector<std::string>(c.args.begin() + 1, c.args.end()));
+        if (c.log != nullptr) {
+            WriteFile(dir.File(name + ".log"), c.log);
+            args = Join(args, {"-I", dir.File(name + ".log")});
+        }
+        Program p(dir, name, kTernlink, args);
+        EXPECT_EQ(p.Wait(kExit), 2) << p.Err();
+        const std::string err = p.Err();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
 TEST(ExitCodes, DeviceFailureIsOneWithTheReason) {
     ScratchDir dir;
     const std::string closed = Port(FreePort());

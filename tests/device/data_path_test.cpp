@@ -55,6 +55,13 @@ protected:
     FakeServiceScope fakes;
 };
 
+tagYCANDeviceCounters ReadCounters(Device& device) {
+    tagYCANDeviceCounters counters;
+    std::memset(&counters, 0xAB, sizeof counters);
+    EXPECT_TRUE(device.GetReference(7, YCAN_REF_DEVICE_COUNTERS, &counters)) << "any channel value";
+    return counters;
+}
+
 std::vector<tagYCANTxFrame> Frames(uint32_t n) {
     std::vector<tagYCANTxFrame> frames(n);
     for (uint32_t i = 0; i < n; ++i) {
@@ -161,6 +168,36 @@ TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
     Deliver(CanPacket({{.id = 4, .channel = 1}, {.id = 5, .channel = 0}}));
     ASSERT_EQ(device.Receive(0, rx, 4, 10000), 1u);
     EXPECT_EQ(device.GetReceiveNum(1, 0), 0u) << "channel 1 is not started";
+}
+
+// The transport may deliver the device's first burst the moment it has started, and
+// the processing thread may file it, while the starting thread has not yet returned.
+// The clock holds the starting thread where it takes the start time, the latest point
+// of the start, until the burst is filed: frames of the channel being started and of
+// the other channel (inside the start grace) must both be there.
+TEST_F(DataPath, FramesDeliveredWhileTheStartIsUnfinishedAreFiled) {
+    const std::thread::id starter = std::this_thread::get_id();
+    Device* starting = nullptr;
+    bool held = false;
+    ::testing::AssertionResult filed = ::testing::AssertionFailure() << "the clock did not hold the start";
+    DeviceEnvironment environment = fakes.Environment();
+    environment.systemTicks = [&]() -> uint64_t {
+        if (std::this_thread::get_id() == starter && !held) {
+            held = true;
+            const Bytes burst = CanPacket({{.id = 1, .channel = 0}, {.id = 2, .channel = 1}});
+            EXPECT_TRUE(fakes.DeliverToLive(kPeer, burst.data(), static_cast<int32_t>(burst.size())));
+            filed = test::WaitUntil(
+                [&] { return starting->GetReceiveNum(0, 0) == 1 && starting->GetReceiveNum(1, 0) == 1; },
+                test::kWaitLimit, "the burst filed on channels 0 and 1");
+        }
+        return 133'000'000'000'000'000ull;  // 100 ns ticks since 1601
+    };
+    Device device(48, 0, 0, environment);
+    starting = &device;
+    Start(device, 0);
+    EXPECT_TRUE(filed);
+    EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), 1u);
+    EXPECT_EQ(Read(device.Stats().channels[1].RxCAN), 1u);
 }
 
 TEST_F(DataPath, ClassicFrameInFdPacketLandsInTheCanQueue) {
@@ -309,6 +346,71 @@ TEST_F(DataPath, PacketsThatYieldNothingAreLoggedByType) {
         EXPECT_EQ(Read(device.Stats().InflateFailures), inflateFailures);
     }
     EXPECT_TRUE(Sent().empty()) << "nothing is answered";
+}
+
+// Each kind of damage to a frame packet's payload has a counter of its own, and a
+// payload counts the same whether it came plain or compressed. After each packet a
+// good frame on channel 1 goes in; once it is read, the packet before it has been
+// dispatched.
+TEST_F(DataPath, FramePacketDamageIsCountedByKindCompressedOrPlain) {
+    Bytes oneCan;
+    test::PutFrame(oneCan, {.id = 7, .channel = 0}, false);
+    Bytes oneFd;
+    test::PutFrame(oneFd, {.id = 8, .flags = 0x0010, .channel = 0, .len = 12}, true);
+    auto plus = [](Bytes bytes, size_t extra) {
+        bytes.resize(bytes.size() + extra, 0x5A);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        uint8_t type;
+        Bytes payload;
+        uint64_t noWholeFrame;
+        uint64_t partialFrame;
+        uint32_t filed;  // frames on channel 0
+    };
+    const Case cases[] = {
+        {"CAN, 10 bytes", 0x00, Bytes(10, 0x77), 1, 0, 0},
+        {"CAN, one frame", 0x00, oneCan, 0, 0, 1},
+        {"CAN, one frame and 6 bytes", 0x00, plus(oneCan, 6), 0, 1, 1},
+        {"CAN FD, 79 bytes", 0x01, Bytes(79, 0), 1, 0, 0},
+        {"CAN FD, one frame and a byte", 0x01, plus(oneFd, 1), 0, 1, 1},
+    };
+    Device device(48, 0, 0, fakes.Environment());
+    Start(device, 0);
+    ASSERT_TRUE(device.StartCAN(1));
+    LogCapture logs;  // the packets that yield nothing are logged
+    const Bytes marker = CanPacket({{.id = 0x99, .channel = 1}});
+    for (const bool compressed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (compressed ? ", compressed" : ", plain"));
+            const tagYCANDeviceCounters before = ReadCounters(device);
+            Deliver(Packet(c.type, compressed ? 0x01 : 0x00, compressed ? test::Compress(c.payload) : c.payload));
+            Deliver(marker);
+            tagYCANRxFrame rx[1];
+            ASSERT_EQ(device.Receive(1, rx, 1, 10000), 1u);
+            const tagYCANDeviceCounters after = ReadCounters(device);
+            EXPECT_EQ(after.noWholeFramePackets - before.noWholeFramePackets, c.noWholeFrame);
+            EXPECT_EQ(after.partialFramePackets - before.partialFramePackets, c.partialFrame);
+            EXPECT_EQ(after.inflateFailures, 0u);
+            EXPECT_EQ(device.GetReceiveNum(0, 0) + device.GetReceiveNum(0, 1), c.filed);
+            device.ClearBuffer(0);
+        }
+    }
+
+    // A payload that is no zlib stream is the one kind that only a compressed packet has.
+    Deliver(Packet(0x00, 0x01, Bytes(8, 0xEE)));
+    Deliver(marker);
+    tagYCANRxFrame rx[1];
+    ASSERT_EQ(device.Receive(1, rx, 1, 10000), 1u);
+    const tagYCANDeviceCounters last = ReadCounters(device);
+    EXPECT_EQ(last.inflateFailures, 1u);
+    EXPECT_EQ(last.noWholeFramePackets, 4u);
+    EXPECT_EQ(last.partialFramePackets, 4u);
+
+    EXPECT_TRUE(device.ResetCAN(0));
+    EXPECT_TRUE(device.ResetCAN(1));
+    EXPECT_EQ(logs.Count(" : Frame packets NoWholeFrame:4 PartialFrame:4\n"), 1u);
 }
 
 // Every type the framing lets through has a dispatch row and no other does, so a packet
@@ -544,13 +646,6 @@ TEST_F(DataPath, AStreamThatEndedDoesNotHoldUpTheNextOne) {
     EXPECT_EQ(device.DecoderCount(), 1u) << "the new stream's";
 }
 
-tagYCANDeviceCounters ReadCounters(Device& device) {
-    tagYCANDeviceCounters counters;
-    std::memset(&counters, 0xAB, sizeof counters);
-    EXPECT_TRUE(device.GetReference(7, YCAN_REF_DEVICE_COUNTERS, &counters)) << "any channel value";
-    return counters;
-}
-
 // The loss and damage counters are readable while the device runs, also before and
 // after: all 0 while it is stopped.
 TEST_F(DataPath, CountersAreReadableWhileRunning) {
@@ -707,13 +802,9 @@ TEST_F(DataPath, ALargeBatchOfInterleavedChannelsIsFiledCompleteAndInOrder) {
     for (uint32_t i = 0; i < kFrames; ++i) {
         test::PutFrame(items, {.id = i / 3, .channel = static_cast<uint8_t>(i % 3)}, false);
     }
-    uLongf size = compressBound(static_cast<uLong>(items.size()));
-    Bytes z(size);
-    ASSERT_EQ(compress(z.data(), &size, items.data(), static_cast<uLong>(items.size())), Z_OK);
-    z.resize(size);
     Device device(52, 0, 0, fakes.Environment());  // 4 channels, all filed in the first second
     Start(device);
-    Deliver(Packet(0x00, 0x01, z));
+    Deliver(Packet(0x00, 0x01, test::Compress(items)));
     std::vector<tagYCANRxFrame> rx(kFrames);
     for (uint32_t ch = 0; ch < 3; ++ch) {
         uint32_t n = 0;

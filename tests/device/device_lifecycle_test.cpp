@@ -75,7 +75,7 @@ TEST_F(DeviceLifecycle, SecondChannelOnlyMarksItselfAndLastResetStopsEverything)
     EXPECT_FALSE(device.IsRunning());
     EXPECT_EQ(logs.Count(" : Device TxBytes:0 TxFailedBytes:0 RxBytes:0\n"), 1u);
     const auto channelLines = logs.Matching("Device::_StopAndClear<");
-    ASSERT_EQ(channelLines.size(), 4u);  // totals, one line per CAN channel, the stream damage
+    ASSERT_EQ(channelLines.size(), 5u);  // totals, one line per CAN channel, the stream and frame damage
     EXPECT_NE(channelLines[1].find(" : Chnl 0: TxCAN:0(S:0) TxCANFD:0(S:0) RxCAN:0(D:0) RxCANFD:0(D:0) Err:0 "
                                    "TxEcho:0 RxMerge:0(D:0) AppRxMerge:0\n"),
               std::string::npos)
@@ -83,6 +83,8 @@ TEST_F(DeviceLifecycle, SecondChannelOnlyMarksItselfAndLastResetStopsEverything)
     EXPECT_NE(channelLines[2].find(" : Chnl 1: "), std::string::npos);
     EXPECT_NE(channelLines[3].find(" : Stream SkippedBytes:0 BadCheck:0 InflateFailed:0\n"), std::string::npos)
         << channelLines[3];
+    EXPECT_NE(channelLines[4].find(" : Frame packets NoWholeFrame:0 PartialFrame:0\n"), std::string::npos)
+        << channelLines[4];
 }
 
 TEST_F(DeviceLifecycle, ChannelChecksAndResetWithoutService) {
@@ -206,7 +208,7 @@ TEST_F(DeviceLifecycle, DestroyingRunningDeviceStopsIt) {
         EXPECT_EQ(Alive(), 1);
     }
     EXPECT_EQ(Alive(), 0);
-    EXPECT_EQ(logs.Count("Device::_StopAndClear<"), 1u + 4u + 1u);
+    EXPECT_EQ(logs.Count("Device::_StopAndClear<"), 1u + 4u + 2u);
 }
 
 TEST_F(DeviceLifecycle, ReceivedBlocksCountBytesPerSenderDecoder) {

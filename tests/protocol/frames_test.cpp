@@ -11,6 +11,7 @@ namespace ternlink {
 namespace {
 
 using test::Bytes;
+using test::Compress;
 using test::Frame;
 using test::Hex;
 using test::LogCapture;
@@ -98,14 +99,6 @@ TEST(GetPacketDataCAN, TakesOnlyTheItemsWhoseBytesArePresent) {
     packet.resize(6 + 24 + 10);
     std::vector<_tagPacketDataCAN> items;
     EXPECT_EQ(CPacketUtil::GetPacketDataCAN(packet, items), 1);
-}
-
-Bytes Compress(const Bytes& raw) {
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes out(size);
-    EXPECT_EQ(compress(out.data(), &size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
-    out.resize(size);
-    return out;
 }
 
 Bytes CanItems(size_t count) {
@@ -330,12 +323,12 @@ TEST(ItemDecoders, OverwriteEveryByteOfAReusedVector) {
         varied[i] = static_cast<uint8_t>(i * 7 + 1);
     }
     auto payload = [&](size_t items, size_t size) { return Bytes(varied.begin(), varied.begin() + items * size); };
-    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCAN>("CAN", Frame(0, 0, payload(3, 24)),
-                                                         CPacketUtil::GetPacketDataCAN);
-    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCAN>("compressed CAN", Frame(0, 1, Compress(payload(3, 24))),
-                                                         CPacketUtil::GetPacketDataCAN);
-    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCANFD>("CAN FD", Frame(1, 0, payload(3, 80)),
-                                                           CPacketUtil::GetPacketDataCANFD);
+    // The frame decoders' damage report is left out.
+    auto can = [](const PacketBytes& packet, auto& items) { return CPacketUtil::GetPacketDataCAN(packet, items); };
+    auto fd = [](const PacketBytes& packet, auto& items) { return CPacketUtil::GetPacketDataCANFD(packet, items); };
+    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCAN>("CAN", Frame(0, 0, payload(3, 24)), can);
+    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCAN>("compressed CAN", Frame(0, 1, Compress(payload(3, 24))), can);
+    ExpectReusedVectorsMatchAFreshOne<_tagPacketDataCANFD>("CAN FD", Frame(1, 0, payload(3, 80)), fd);
     ExpectReusedVectorsMatchAFreshOne<_tagPacketDataGPS>("GPS", Frame(5, 0, payload(3, 32)),
                                                          CPacketUtil::GetPacketDataGPS);
     ExpectReusedVectorsMatchAFreshOne<_tagPacketDataLIN>("LIN", Frame(6, 0, payload(3, 24)),

@@ -121,6 +121,11 @@ TEST(SimCommandLine, RefusedSettings) {
         {"--tcp-connect", "127.0.0.1:5", "--port-file", "p"},
         {"--multicast", "127.0.0.1:5"},
         {"--udp", "127.0.0.1:0", "--duration", "-1"},
+        {"--udp", "127.0.0.1:0", "--duration", "1e300"},
+        {"--tcp-listen", "127.0.0.1:0", "--traffic", "can", "--count", "2", "--rate", "1e-300"},
+        {"--tcp-listen", "127.0.0.1:0", "--traffic", "can", "--count", "2", "--rate", "inf"},
+        {"--tcp-listen", "127.0.0.1:0", "--traffic", "can", "--count", "99999999999"},
+        {"--tcp-listen", "127.0.0.1:0", "--reconnect-ms", "-1"},
         {"--udp", "127.0.0.1:0", "--state-text", "5=x"},
         {"--udp", "127.0.0.1:0", "--unknown"},
     };

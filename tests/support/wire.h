@@ -2,6 +2,8 @@
 // items, XOR check byte. Independent of the library's own builders.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -50,6 +52,17 @@ inline void PutFrame(Bytes& out, const WireFrame& f, bool fd) {
     for (size_t i = 0; i < size; ++i) {
         out.push_back(i < f.data.size() ? f.data[i] : 0);
     }
+}
+
+// The payload as one zlib stream, as a device compresses it (empty if zlib fails).
+inline Bytes Compress(const Bytes& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes out(size);
+    if (compress(out.data(), &size, raw.data(), static_cast<uLong>(raw.size())) != Z_OK) {
+        return {};
+    }
+    out.resize(size);
+    return out;
 }
 
 inline Bytes CanPacket(std::initializer_list<WireFrame> frames, bool fd = false) {

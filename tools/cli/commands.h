@@ -109,6 +109,9 @@ bool StartOrFail(const char* command, Session& session, const std::vector<uint8_
 // reports it, sets *code and returns false.
 bool StartLinOrFail(const char* command, Session& session, const std::vector<uint8_t>& linChannels, bool master,
                     int* code);
+// What the counters say the stream decoding threw away: "damage: 0 bytes skipped, ...".
+std::string DamageText(const tagYCANDeviceCounters& counters);
+
 // "can0" to 0, or reports the mistake and sets *code.
 bool ChannelOrFail(const char* command, const std::string& name, uint8_t* channel, int* code);
 

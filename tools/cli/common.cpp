@@ -42,6 +42,13 @@ bool StartOrFail(const char* command, Session& session, const std::vector<uint8_
     return true;
 }
 
+std::string DamageText(const tagYCANDeviceCounters& c) {
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    return "damage: " + n(c.skippedBytes) + " bytes skipped, " + n(c.badCheckPackets) + " bad check bytes, " +
+           n(c.inflateFailures) + " failed inflates, " + n(c.noWholeFramePackets) + " frame packets without a frame, " +
+           n(c.partialFramePackets) + " ending inside a frame";
+}
+
 bool ChannelOrFail(const char* command, const std::string& name, uint8_t* channel, int* code) {
     if (ParseChannelName(name, channel)) return true;
     *code = Fail(command, kExitUsage, "bad channel '" + name + "': can0 to can31");

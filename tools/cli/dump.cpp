@@ -73,12 +73,9 @@ void PrintCounters(const Session& session) {
         received += ch.rxCAN + ch.rxCANFD + ch.errors;
         dropped += ch.rxCANDropped + ch.rxCANFDDropped;
     }
-    std::fprintf(stderr,
-                 "ternlink dump: counters: received %llu, dropped at the queue cap %llu, damage: %llu bytes skipped, "
-                 "%llu bad check bytes, %llu failed inflates\n",
+    std::fprintf(stderr, "ternlink dump: counters: received %llu, dropped at the queue cap %llu, %s\n",
                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(dropped),
-                 static_cast<unsigned long long>(c.skippedBytes), static_cast<unsigned long long>(c.badCheckPackets),
-                 static_cast<unsigned long long>(c.inflateFailures));
+                 DamageText(c).c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "lin.h"
+#include "numbers.h"
 #include "ternlink.h"
 
 namespace ternlink::cli {
@@ -341,27 +342,23 @@ bool ParseLogLine(std::string_view line, LogEntry* entry, std::string* error) {
     }
     const std::string_view stamp = line.substr(1, close - 1);
     const size_t dot = stamp.find('.');
-    uint64_t seconds = 0;
-    uint64_t fraction = 0;
-    unsigned fractionDigits = 0;
     bool ok = dot != std::string_view::npos && dot > 0 && dot + 1 < stamp.size();
     for (size_t i = 0; ok && i < stamp.size(); ++i) {
-        if (i == dot) continue;
-        const char c = stamp[i];
-        if (c < '0' || c > '9') {
-            ok = false;
-        } else if (i < dot) {
-            seconds = seconds * 10 + static_cast<unsigned>(c - '0');
-        } else if (fractionDigits < 6) {
-            fraction = fraction * 10 + static_cast<unsigned>(c - '0');
-            ++fractionDigits;
-        }
+        ok = i == dot || (stamp[i] >= '0' && stamp[i] <= '9');
     }
     if (!ok) {
         *error = "bad time stamp " + Quoted(stamp);
         return false;
     }
-    while (fractionDigits++ < 6) fraction *= 10;
+    uint64_t seconds = 0;
+    if (!ParseWhole(stamp.substr(0, dot), kMaxLogSeconds, &seconds)) {
+        *error = "time stamp " + Quoted(stamp) + " is past " + std::to_string(kMaxLogSeconds) + " seconds";
+        return false;
+    }
+    // Microseconds: the first six digits of the fraction, fewer ones filled up.
+    uint64_t fraction = 0;
+    ParseWhole(stamp.substr(dot + 1, 6), 999'999, &fraction);
+    for (size_t digits = stamp.size() - dot - 1; digits < 6; ++digits) fraction *= 10;
     std::string_view rest = line.substr(close + 1);
     const size_t nameStart = rest.find_first_not_of(' ');
     const size_t nameEnd = nameStart == std::string_view::npos ? nameStart : rest.find(' ', nameStart);

@@ -48,8 +48,7 @@ void PrintCounters(const Session& s) {
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     std::printf("counters: tx %llu bytes (%llu failed), rx %llu bytes, merged %llu (%llu dropped, %llu read)\n",
                 u(c.txBytes), u(c.txFailedBytes), u(c.rxBytes), u(c.rxMerge), u(c.rxMergeDropped), u(c.appRxMerge));
-    std::printf("counters: damage: %llu bytes skipped, %llu bad check bytes, %llu failed inflates\n", u(c.skippedBytes),
-                u(c.badCheckPackets), u(c.inflateFailures));
+    std::printf("counters: %s\n", DamageText(c).c_str());
     for (uint32_t ch = 0; ch < s.ChannelCount() && ch < YCAN_MAX_CAN_CHANNELS; ++ch) {
         const tagYCANChannelCounters& k = c.channels[ch];
         std::printf(

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "numbers.h"
 
 namespace ternlink::cli {
 
@@ -17,6 +18,16 @@ struct DeviceArgs {
     uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     CLI::Option* connectTimeout = nullptr;
 };
+
+// A count of frames (-n): digits only. CLI11 alone would read "-1" as the largest count.
+const CLI::Validator kFrameCount(
+    [](std::string& text) {
+        uint64_t n = 0;
+        return ParseWhole(text, UINT64_MAX, &n)
+                   ? std::string()
+                   : "'" + text + "' is not a number of frames from 0 to " + std::to_string(UINT64_MAX);
+    },
+    "N");
 
 // What runs a command: the device options finished, then run with the options.
 template <typename Options>
@@ -75,7 +86,7 @@ CommandRun DeclareDump(CLI::App* cmd) {
         ->check(CLI::IsMember({"a", "d", "z", "A"}));
     cmd->add_flag("-L", o->log, "Log format: (seconds.micros) can0 123#DEADBEEF");
     cmd->add_flag("-x", o->extra, "Mark received (RX) and echoed own (TX) frames, bit-rate switch and ESI");
-    cmd->add_option("-n", o->count, "End after this many frames");
+    cmd->add_option("-n", o->count, "End after this many frames")->check(kFrameCount);
     cmd->add_option("-T", o->idleMs, "End when no frame passed the filters for this many ms");
     cmd->add_flag("--check-seq", o->checkSeq,
                   "Check the counters of 'ternlink gen --seq' (data bytes 0-3) and report frames lost");
@@ -123,7 +134,7 @@ CommandRun DeclareGen(CLI::App* cmd) {
     cmd->add_flag("-f", o->plan.fd, "CAN FD frames");
     cmd->add_flag("-b", o->plan.brs, "CAN FD frames with bit-rate switch");
     cmd->add_flag("-R", o->plan.remote, "Remote frames");
-    cmd->add_option("-n", o->count, "Frames to send (default: until Ctrl-C)");
+    cmd->add_option("-n", o->count, "Frames to send (default: until Ctrl-C)")->check(kFrameCount);
     cmd->add_flag("--seq", o->plan.sequence,
                   "A counter in data bytes 0-3 (big-endian), for 'ternlink dump --check-seq'");
     cmd->add_flag("-v", o->verbose, "Print the frames sent");
@@ -151,7 +162,7 @@ CommandRun DeclareReplay(CLI::App* cmd) {
     cmd->add_option("-l", o->loops, "Play the log this many times (i: for ever)")->capture_default_str();
     cmd->add_flag("-t", o->ignoreTime, "Ignore the time stamps: send at the gap of -g");
     cmd->add_option("-g", o->gapMs, "Gap between frames with -t, ms")->capture_default_str();
-    cmd->add_option("-n", o->count, "End after this many frames");
+    cmd->add_option("-n", o->count, "End after this many frames")->check(kFrameCount);
     cmd->add_flag("-v", o->verbose, "Print the frames sent");
     cmd->footer(CommandFooter({"ternlink replay --host 192.168.1.10 --port 8000 -I run.log can0=can1",
                                "ternlink replay --host 192.168.1.10 --port 8000 -t -g 5 -l i < run.log"}));

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 
 #include "commands.h"
 #include "interrupt.h"
+#include "numbers.h"
 
 namespace ternlink::cli {
 
@@ -52,6 +52,13 @@ bool ReadLog(std::istream& in, const std::map<std::string, uint8_t>& mapping, st
         if (out->empty()) first = last = e.timeUs;
         // A time stamp earlier than the one before it is sent at once after it.
         last = std::max(last, e.timeUs);
+        if (last - first > kMaxReplaySpanSeconds * 1000000) {
+            *error = "line " + std::to_string(number) + ": the frame comes " +
+                     std::to_string((last - first) / 1000000) +
+                     " s after the first one; a log replayed spans at most " + std::to_string(kMaxReplaySpanSeconds) +
+                     " s (100 years)";
+            return false;
+        }
         e.frame.channel = channel;
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         out->push_back({last - first, e.frame, line});
@@ -73,14 +80,12 @@ int RunReplay(const ReplayOptions& o) {
         mapping[m.substr(eq + 1)] = channel;
     }
     uint64_t loops = 0;  // 0: for ever
-    if (o.loops != "i") {
-        char* end = nullptr;
-        loops = std::strtoull(o.loops.c_str(), &end, 10);
-        if (o.loops.empty() || *end != '\0' || loops == 0 || o.loops[0] == '-') {
-            return Fail("replay", kExitUsage, "-l: '" + o.loops + "' is not a number of loops from 1 up, or i");
-        }
+    if (o.loops != "i" && (!ParseWhole(o.loops, UINT64_MAX, &loops) || loops == 0)) {
+        return Fail(
+            "replay", kExitUsage,
+            "-l: '" + o.loops + "' is not a number of loops from 1 to " + std::to_string(UINT64_MAX) + ", or i");
     }
-    if (!(o.gapMs >= 0)) return Fail("replay", kExitUsage, "-g: the gap is a number of milliseconds from 0 up");
+    if (const std::string why = CheckGapMs("-g", o.gapMs); !why.empty()) return Fail("replay", kExitUsage, why);
 
     std::vector<Planned> plan;
     std::string error;

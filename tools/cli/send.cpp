@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "numbers.h"
 
 namespace ternlink::cli {
 
@@ -68,7 +69,7 @@ int RunGen(const GenOptions& o) {
     Generator generator;
     std::string error;
     if (!generator.Init(plan, &error)) return Fail("gen", kExitUsage, error);
-    if (!(o.gapMs >= 0)) return Fail("gen", kExitUsage, "-g: the gap is a number of milliseconds from 0 up");
+    if (const std::string why = CheckGapMs("-g", o.gapMs); !why.empty()) return Fail("gen", kExitUsage, why);
     std::unique_ptr<Session> session = OpenOrFail("gen", o.device, &code);
     if (!session || !StartOrFail("gen", *session, {plan.channel}, true, &code)) return code;
 

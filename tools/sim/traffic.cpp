@@ -41,6 +41,11 @@ static size_t ItemSize(TrafficKind kind) {
 std::string ValidatePlan(const TrafficPlan& plan) {
     if (plan.kinds.empty()) return "no traffic kind chosen";
     if (!(plan.packetsPerSecond >= 0) || std::isinf(plan.packetsPerSecond)) return "the rate must be 0 or more";
+    // A packet is due at its number over the rate: a rate near 0 would put the next
+    // one beyond what the clock can add.
+    if (plan.packetsPerSecond > 0 && plan.packetsPerSecond < kMinPacketsPerSecond) {
+        return "the rate must be 0, or one packet a day (" + std::to_string(kMinPacketsPerSecond) + ") or more";
+    }
     if (plan.itemsPerPacket == 0) return "a packet needs at least one item";
     if (plan.badInflateEvery != 0 && !plan.compress) return "a block that does not inflate needs compression";
     for (TrafficKind kind : plan.kinds) {

@@ -68,6 +68,9 @@ struct TrafficPlan {
     uint32_t badInflateEvery = 0;
 };
 
+// The slowest rate a plan may have: one packet a day.
+inline constexpr double kMinPacketsPerSecond = 1.0 / 86400;
+
 // "" when the plan can run; otherwise why not. A plan without a count or a duration
 // runs until it is stopped.
 std::string ValidatePlan(const TrafficPlan& plan);

@@ -21,6 +21,10 @@ template <typename Out>
 struct DecodedOf<int32_t (*)(const PacketBytes&, Out&)> {
     using type = Out;
 };
+template <typename Out>
+struct DecodedOf<int32_t (*)(const PacketBytes&, Out&, FrameDamage*)> {
+    using type = Out;
+};
 
 using TaggedBytes = PacketDispatcher::TaggedBytes;
 using RequestPacket = PacketDispatcher::RequestPacket;
@@ -66,11 +70,22 @@ int32_t DecodeRequest(const PacketBytes& packet, RequestPacket& out) {
 }
 }  // namespace
 
+// The frame decoders also report what was wrong with the payload, which is counted.
 template <auto Decode, auto Handle>
 bool PacketDispatcher::Run(PacketDispatcher& self, const PacketBytes& packet) {
     using Out = typename DecodedOf<decltype(Decode)>::type;
     Out& out = std::get<Out>(self.scratch_);
-    if (Decode(packet, out) <= 0) {
+    int32_t count = 0;
+    if constexpr (std::is_invocable_v<decltype(Decode), const PacketBytes&, Out&, FrameDamage*>) {
+        FrameDamage damage;
+        count = Decode(packet, out, &damage);
+        Add(self.stats_.InflateFailures, damage.inflateFailures);
+        Add(self.stats_.NoWholeFramePackets, damage.noWholeFramePackets);
+        Add(self.stats_.PartialFramePackets, damage.partialFramePackets);
+    } else {
+        count = Decode(packet, out);
+    }
+    if (count <= 0) {
         return false;
     }
     if constexpr (!std::is_null_pointer_v<decltype(Handle)>) {
@@ -81,19 +96,19 @@ bool PacketDispatcher::Run(PacketDispatcher& self, const PacketBytes& packet) {
 
 // clang-format off
 const PacketDispatcher::Row PacketDispatcher::kRows[] = {
-    // type                 decoder and its handler                                                       logged as                line end frames
-    {PACKET_TYPE_CAN,       &Run<&CPacketUtil::GetPacketDataCAN, &PacketDispatcher::HandleCanFrames>,     "PACKET_TYPE_CAN",       "\n",    true},
-    {PACKET_TYPE_CANFD,     &Run<&CPacketUtil::GetPacketDataCANFD, &PacketDispatcher::HandleCanFdFrames>, "PACKET_TYPE_CANFD",     "",      true},
-    {PACKET_TYPE_AUTO_SEND, nullptr,                                                                      nullptr,                 nullptr, false},
-    {PACKET_TYPE_BUS_USAGE, &Run<&DecodeBusUsage, &PacketDispatcher::HandleBusUsage>,                     "PACKET_TYPE_BUS_USAGE", "\n",    false},
-    {PACKET_TYPE_DEV_STATE, &Run<&DecodeDevState, nullptr>,                                               nullptr,                 nullptr, false},
-    {PACKET_TYPE_GPS,       &Run<&CPacketUtil::GetPacketDataGPS, &PacketDispatcher::HandleGps>,           "PACKET_TYPE_GPS",       "\n",    false},
-    {PACKET_TYPE_LIN,       &Run<&CPacketUtil::GetPacketDataLIN, &PacketDispatcher::HandleLin>,           "PACKET_TYPE_LIN",       "\n",    false},
-    {PACKET_TYPE_AUTH_REQ,  &Run<&DecodeAuth, nullptr>,                                                   "PACKET_TYPE_AUTH_REQ",  "\n",    false},
-    {PACKET_TYPE_AUTH_RES,  &Run<&DecodeAuth, &PacketDispatcher::HandleAuthResponse>,                     "PACKET_TYPE_AUTH_RES",  "\n",    false},
-    {PACKET_TYPE_REQUEST,   &Run<&DecodeRequest, &PacketDispatcher::HandleRequest>,                       nullptr,                 nullptr, false},
-    {PACKET_TYPE_DEV_REQ,   &Run<&DecodeDevReq, &PacketDispatcher::HandleDevReq>,                         "PACKET_TYPE_DEV_REQ",   "\n",    false},
-    {PACKET_TYPE_DEV_RES,   &Run<&DecodeDevRes, nullptr>,                                                 "PACKET_TYPE_DEV_RES",   "\n",    false},
+    // type                 decoder and its handler                                                       logged as                line end
+    {PACKET_TYPE_CAN,       &Run<&CPacketUtil::GetPacketDataCAN, &PacketDispatcher::HandleCanFrames>,     "PACKET_TYPE_CAN",       "\n"},
+    {PACKET_TYPE_CANFD,     &Run<&CPacketUtil::GetPacketDataCANFD, &PacketDispatcher::HandleCanFdFrames>, "PACKET_TYPE_CANFD",     ""},
+    {PACKET_TYPE_AUTO_SEND, nullptr,                                                                      nullptr,                 nullptr},
+    {PACKET_TYPE_BUS_USAGE, &Run<&DecodeBusUsage, &PacketDispatcher::HandleBusUsage>,                     "PACKET_TYPE_BUS_USAGE", "\n"},
+    {PACKET_TYPE_DEV_STATE, &Run<&DecodeDevState, nullptr>,                                               nullptr,                 nullptr},
+    {PACKET_TYPE_GPS,       &Run<&CPacketUtil::GetPacketDataGPS, &PacketDispatcher::HandleGps>,           "PACKET_TYPE_GPS",       "\n"},
+    {PACKET_TYPE_LIN,       &Run<&CPacketUtil::GetPacketDataLIN, &PacketDispatcher::HandleLin>,           "PACKET_TYPE_LIN",       "\n"},
+    {PACKET_TYPE_AUTH_REQ,  &Run<&DecodeAuth, nullptr>,                                                   "PACKET_TYPE_AUTH_REQ",  "\n"},
+    {PACKET_TYPE_AUTH_RES,  &Run<&DecodeAuth, &PacketDispatcher::HandleAuthResponse>,                     "PACKET_TYPE_AUTH_RES",  "\n"},
+    {PACKET_TYPE_REQUEST,   &Run<&DecodeRequest, &PacketDispatcher::HandleRequest>,                       nullptr,                 nullptr},
+    {PACKET_TYPE_DEV_REQ,   &Run<&DecodeDevReq, &PacketDispatcher::HandleDevReq>,                         "PACKET_TYPE_DEV_REQ",   "\n"},
+    {PACKET_TYPE_DEV_RES,   &Run<&DecodeDevRes, nullptr>,                                                 "PACKET_TYPE_DEV_RES",   "\n"},
 };
 // clang-format on
 
@@ -125,9 +140,6 @@ void PacketDispatcher::Dispatch(const std::vector<PacketBytes>& packets) {
         }
         if (row->run == nullptr || row->run(*this, packet)) {
             continue;
-        }
-        if (row->frames && CPacketUtil::IsPacketCompressed(packet)) {
-            Add(stats_.InflateFailures, 1);
         }
         if (row->name != nullptr) {
             TL_LOG("%s [ERR] Device::ProcessPackets<%d> : %s No Valid Data!%s", row->name, row->lineEnd);

@@ -31,10 +31,14 @@ public:
     // Takes the payload of an authentication answer and its tag.
     using AuthResponseHandler = std::function<void(const std::vector<uint8_t>& block, uint8_t tag)>;
 
+    // A start time that says the start is still under way: it lies after every time
+    // the clock gives, so the grace holds.
+    static constexpr uint64_t kStartUnderWay = UINT64_MAX;
+
     // startedChannels (bit n: CAN channel n started) and startTicks (the environment's
-    // system time at the transport's start, in 100 ns ticks) are the device's, read
-    // here without a lock: frames of a channel are filed when it is started or the
-    // start is less than environment.timings.startGraceMs ago.
+    // system time at the transport's start, in 100 ns ticks, or kStartUnderWay) are the
+    // device's, read here without a lock: frames of a channel are filed when it is
+    // started or the start is less than environment.timings.startGraceMs ago.
     PacketDispatcher(DeviceLink& link, ReceiveQueues& queues, DeviceStats& stats, const DeviceEnvironment& environment,
                      const std::atomic<uint64_t>& startedChannels, const std::atomic<uint64_t>& startTicks,
                      AuthResponseHandler onAuthResponse);
@@ -72,8 +76,6 @@ private:
         // ends with lineEnd; null: such a packet is dropped silently.
         const char* name;
         const char* lineEnd;
-        // A frame packet: one that yielded nothing is counted when it was compressed.
-        bool frames;
     };
     static const Row kRows[];
 

@@ -245,8 +245,22 @@ int SocketRecvFrom(SocketHandle handle, void* buffer, size_t length, uint32_t* a
     return ToCount(result);
 }
 
+// A signal that lands while send() blocks ends it after part of the bytes went out
+// (with or without SA_RESTART); the rest goes on from there.
 int SocketSend(SocketHandle handle, const void* data, size_t length) {
-    return ToCount(Restarting([&] { return ::send(handle, data, length, MSG_NOSIGNAL); }));
+    const auto* bytes = static_cast<const char*>(data);
+    size_t sent = 0;
+    do {
+        const ssize_t n = Restarting([&] { return ::send(handle, bytes + sent, length - sent, MSG_NOSIGNAL); });
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;  // nothing taken from a non-empty buffer: give the caller the short count
+        }
+        sent += static_cast<size_t>(n);
+    } while (sent < length);
+    return ToCount(static_cast<ssize_t>(sent));
 }
 
 int SocketSendTo(SocketHandle handle, const void* data, size_t length, uint32_t address, uint16_t port) {

@@ -419,15 +419,41 @@ int SocketRecvFrom(SocketHandle handle, void* buffer, size_t length, uint32_t* a
     return EndedByStop(result);
 }
 
-// Winsock raises no signal when the peer has gone.
+// Winsock raises no signal when the peer has gone. A blocking send may still take
+// part of the buffer, or be interrupted (WSAEINTR) without the socket being shut; it
+// goes on with the rest.
 int SocketSend(SocketHandle handle, const void* data, size_t length) {
-    return send(Native(handle), static_cast<const char*>(data), Length(length), 0);
+    const SOCKET s = Native(handle);
+    const auto* bytes = static_cast<const char*>(data);
+    const size_t total = static_cast<size_t>(Length(length));
+    size_t sent = 0;
+    do {
+        const int n = send(s, bytes + sent, static_cast<int>(total - sent), 0);
+        if (n < 0) {
+            if (WSAGetLastError() == WSAEINTR && !IsShut(s)) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    } while (sent < total);
+    return static_cast<int>(sent);
 }
 
+// A datagram goes out whole or not at all; an interrupted send is tried again.
 int SocketSendTo(SocketHandle handle, const void* data, size_t length, uint32_t address, uint16_t port) {
+    const SOCKET s = Native(handle);
     sockaddr_in sa = MakeAddress(address, port);
-    return sendto(Native(handle), static_cast<const char*>(data), Length(length), 0,
-                  reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    for (;;) {
+        const int n = sendto(s, static_cast<const char*>(data), Length(length), 0,
+                             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        if (n >= 0 || WSAGetLastError() != WSAEINTR || IsShut(s)) {
+            return n;
+        }
+    }
 }
 
 // The waker: a datagram socket bound to 127.0.0.1 (the pollable side) and a second
