@@ -8,37 +8,13 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "log_clock.h"
 
 namespace ternlink::cli {
 
 namespace {
 
 constexpr int32_t kPollMs = 50;
-
-uint64_t WallClockUs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-// Device time stamps made absolute: the first frame is placed at the host's clock and
-// every later one by its distance in device time, so spacing is the device's own.
-class Clock {
-public:
-    uint64_t Absolute(uint64_t deviceUs) {
-        if (!anchored_ || deviceUs < anchorDevice_) {
-            anchored_ = true;
-            anchorDevice_ = deviceUs;
-            anchorHost_ = WallClockUs();
-        }
-        return anchorHost_ + (deviceUs - anchorDevice_);
-    }
-
-private:
-    bool anchored_ = false;
-    uint64_t anchorDevice_ = 0;
-    uint64_t anchorHost_ = 0;
-};
 
 // Sequence counters of generated traffic, one stream per channel and frame kind.
 class SequenceCheck {
@@ -91,16 +67,11 @@ void PrintCounters(const Session& session) {
         std::fprintf(stderr, "ternlink dump: counters unavailable\n");
         return;
     }
-    uint64_t received = c.rxMerge;
-    uint64_t dropped = c.rxMergeDropped;
-    for (const tagYCANChannelCounters& ch : c.channels) {
-        received += ch.rxCAN + ch.rxCANFD + ch.errors;
-        dropped += ch.rxCANDropped + ch.rxCANFDDropped;
-    }
+    const CounterSummary s = SummarizeCounters(c);
     std::fprintf(stderr,
                  "ternlink dump: counters: received %llu, dropped at the queue cap %llu, damage: %llu bytes skipped, "
                  "%llu bad check bytes, %llu failed inflates\n",
-                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(dropped),
+                 static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.dropped),
                  static_cast<unsigned long long>(c.skippedBytes), static_cast<unsigned long long>(c.badCheckPackets),
                  static_cast<unsigned long long>(c.inflateFailures));
 }
@@ -136,7 +107,7 @@ int RunDump(const DumpOptions& o) {
     for (uint8_t ch : channels) names += (names.empty() ? "" : ",") + ChannelName(ch);
     std::fprintf(stderr, "ternlink dump: receiving on %s from %s\n", names.c_str(), session->Where().c_str());
 
-    Clock clock;
+    LogClock clock;
     SequenceCheck check;
     uint64_t shown = 0;
     uint64_t errors = 0;

@@ -139,6 +139,14 @@ Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& repor
     return f;
 }
 
+uint8_t ErrorNodeState(const Frame& frame) {
+    if (frame.id & kErrBusOff) return 4;
+    if (frame.data[1] & (kCtrlRxPassive | kCtrlTxPassive)) return 3;
+    if (frame.data[1] & (kCtrlRxWarning | kCtrlTxWarning)) return 2;
+    if (frame.data[1] & kCtrlActive) return 1;
+    return 0;
+}
+
 std::string DescribeError(const Frame& frame) {
     // Taken from the frame's bytes, so that an error frame read back from a log reads
     // the same as the one received.
@@ -146,16 +154,8 @@ std::string DescribeError(const Frame& frame) {
     const uint8_t sub = frame.data[5] & 0x0F;
     std::string s = ErrorTypeName(type);
     if (sub != 0) s += " (sub-type " + std::to_string(sub) + ")";
-    const char* state = nullptr;
-    if (frame.id & kErrBusOff) {
-        state = "bus-off";
-    } else if (frame.data[1] & (kCtrlRxPassive | kCtrlTxPassive)) {
-        state = "error-passive";
-    } else if (frame.data[1] & (kCtrlRxWarning | kCtrlTxWarning)) {
-        state = "error-warning";
-    } else if (frame.data[1] & kCtrlActive) {
-        state = "error-active";
-    }
+    static const char* const kStates[] = {nullptr, "error-active", "error-warning", "error-passive", "bus-off"};
+    const char* state = kStates[ErrorNodeState(frame)];
     if (state) s += std::string(", ") + state;
     s += ", rx errors " + std::to_string(frame.data[7]) + ", tx errors " + std::to_string(frame.data[6]);
     return s;

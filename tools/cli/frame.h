@@ -62,6 +62,10 @@ inline constexpr uint8_t kCtrlRxWarning = 0x04, kCtrlTxWarning = 0x08, kCtrlRxPa
 // The error frame for a device's report, on channel ch at time t.
 Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& report);
 
+// The node state an error frame tells, as in ErrorReport: 1 active, 2 warning, 3 passive,
+// 4 bus-off, 0 not told.
+uint8_t ErrorNodeState(const Frame& frame);
+
 // The words of an error frame: "bus error (sub-type 3), error-active, rx errors 10, tx errors 20".
 std::string DescribeError(const Frame& frame);
 

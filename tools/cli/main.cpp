@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "web.h"
 
 using namespace ternlink::cli;
 
@@ -153,10 +154,17 @@ int main(int argc, char** argv) {
     replayCmd->add_option("-n", replay.count, "End after this many frames");
     replayCmd->add_flag("-v", replay.verbose, "Print the frames sent");
 
+    WebOptions web;
+    DeviceArgs webArgs;
+    CLI::App* webCmd = app.add_subcommand("web", "Watch, plot and drive the device from a browser");
+    AddDeviceOptions(webCmd, &web.device, &webArgs);
+    AddWebOptions(webCmd, &web);
+
     const std::string first = argc > 1 ? argv[1] : "";
     if (!first.empty() && first[0] != '-' && first != "dump" && first != "send" && first != "gen" && first != "info" &&
-        first != "replay") {
-        std::fprintf(stderr, "ternlink: unknown command '%s' (dump, send, gen, info or replay; see --help)\n", argv[1]);
+        first != "replay" && first != "web") {
+        std::fprintf(stderr, "ternlink: unknown command '%s' (dump, send, gen, info, replay or web; see --help)\n",
+                     argv[1]);
         return kExitUsage;
     }
     try {
@@ -190,6 +198,10 @@ int main(int argc, char** argv) {
     if (infoCmd->parsed()) {
         Finish(&info.device, infoArgs);
         return RunInfo(info);
+    }
+    if (webCmd->parsed()) {
+        Finish(&web.device, webArgs);
+        return RunWeb(web);
     }
     Finish(&replay.device, replayArgs);
     return RunReplay(replay);
