@@ -34,7 +34,7 @@ inline void AppendJsonNumber(std::string* out, double value) {
         return;
     }
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.10g", value);
+    std::snprintf(buf, sizeof buf, "%.15g", value);
     *out += buf;
 }
 
