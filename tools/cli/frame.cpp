@@ -78,10 +78,6 @@ std::string IdText(const Frame& frame) {
     return buf;
 }
 
-uint32_t FilterWord(const Frame& frame) {
-    return frame.id | (frame.extended ? YCAN_ID_EXTENDED : 0) | (frame.remote ? YCAN_ID_REMOTE : 0);
-}
-
 const char* ErrorTypeName(uint8_t type) {
     switch (type) {
         case 1:
@@ -100,6 +96,10 @@ bool operator==(const Frame& a, const Frame& b) {
     return a.channel == b.channel && a.id == b.id && a.extended == b.extended && a.remote == b.remote &&
            a.error == b.error && a.fd == b.fd && a.brs == b.brs && a.esi == b.esi && a.echo == b.echo &&
            a.len == b.len && std::equal(a.data.begin(), a.data.begin() + a.len, b.data.begin());
+}
+
+uint32_t IdWord(const Frame& f) {
+    return (f.id & YCAN_ID_MASK) | (f.extended ? YCAN_ID_EXTENDED : 0) | (f.remote ? YCAN_ID_REMOTE : 0);
 }
 
 Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& report) {
@@ -464,7 +464,7 @@ bool SelectionAccepts(const ChannelSelection& selection, const Frame& frame) {
             continue;
         }
         anyIdFilter = true;
-        const uint32_t word = FilterWord(frame);
+        const uint32_t word = IdWord(frame);
         const bool same = (word & f.mask) == (f.id & f.mask);
         if (same == (f.kind == Filter::Kind::kMatch)) idPass = true;
     }

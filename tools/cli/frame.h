@@ -59,6 +59,10 @@ inline constexpr uint32_t kErrCounters = 0x200u;
 inline constexpr uint8_t kCtrlRxWarning = 0x04, kCtrlTxWarning = 0x08, kCtrlRxPassive = 0x10, kCtrlTxPassive = 0x20,
                          kCtrlActive = 0x40;
 
+// The identifier word of the public records: the identifier with the extended and
+// remote flags.
+uint32_t IdWord(const Frame& frame);
+
 // The error frame for a device's report, on channel ch at time t.
 Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& report);
 

@@ -62,10 +62,6 @@ void FromIdWord(uint32_t word, Frame* f) {
 
 }  // namespace
 
-uint32_t IdWord(const Frame& f) {
-    return (f.id & YCAN_ID_MASK) | (f.extended ? YCAN_ID_EXTENDED : 0) | (f.remote ? YCAN_ID_REMOTE : 0);
-}
-
 const ModelInfo* FindModel(uint32_t model) {
     for (const ModelInfo& m : kModels) {
         if (m.model == model) return &m;

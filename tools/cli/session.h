@@ -27,10 +27,6 @@ struct ModelInfo {
 const ModelInfo* FindModel(uint32_t model);
 const std::vector<ModelInfo>& Models();
 
-// The identifier word of the public records: the identifier with the extended and
-// remote flags.
-uint32_t IdWord(const Frame& frame);
-
 // The device options every command takes.
 struct DeviceOptions {
     uint32_t model = YCAN_MODEL_TERNLINK_A2_TCP;

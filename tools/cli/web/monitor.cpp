@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "json.h"
-#include "session.h"
 
 namespace ternlink::cli::web {
 

@@ -54,9 +54,13 @@ add_custom_command(
   COMMENT "Embedding the web page"
   VERBATIM)
 
-target_sources(ternlink-cli PRIVATE web/server.cpp web/monitor.cpp ${web_generated})
-target_include_directories(ternlink-cli PRIVATE ${web_dir})
-target_link_libraries(ternlink-cli PRIVATE ternlink_httplib)
+# The counting, on values alone, a library of its own for the tests.
+add_library(ternlink_web_core STATIC web/monitor.cpp)
+target_include_directories(ternlink_web_core PUBLIC ${web_dir})
+target_link_libraries(ternlink_web_core PUBLIC ternlink_cli_core)
+
+target_sources(ternlink-cli PRIVATE web/server.cpp ${web_generated})
+target_link_libraries(ternlink-cli PRIVATE ternlink_web_core ternlink_httplib)
 if(WIN32)
   # The system browser: explorer hands an address to the default one.
   target_compile_definitions(ternlink-cli PRIVATE "TERNLINK_OPEN_COMMAND=\"explorer\"")
