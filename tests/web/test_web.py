@@ -149,7 +149,7 @@ def test_filters_text_filter_and_pause(browser, work):
         browser.find_element(By.ID, "filter").send_keys(text)
         browser.find_element(By.ID, "apply-filter").click()
         updates = page_state(browser, "updates()")
-        wait_until("two updates", lambda: page_state(browser, "updates()") >= updates + 2)
+        wait_until("the filter to take", lambda: page_state(browser, "updates()") >= updates + 4)
         mark = len(page_state(browser, "rows()"))
         wait_until("new rows", lambda: len(page_state(browser, "rows()")) > mark + 20)
         return page_state(browser, "rows()")[mark:]

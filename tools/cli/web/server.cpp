@@ -7,6 +7,9 @@
 // token made at start (in the printed address once, then in a cookie), a request that
 // changes anything must come from the page's own Origin, and bodies, pages and threads
 // are bounded. --read-only refuses every transmit.
+//
+// The session's Receive runs on the reader thread alone; its Transmit, which touches
+// nothing Receive uses, runs on the HTTP threads one at a time under transmitMutex_.
 #include <httplib.h>
 
 #include <CLI/CLI.hpp>
