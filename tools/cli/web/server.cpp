@@ -734,6 +734,10 @@ int RunWeb(const WebOptions& o) {
     std::printf("ternlink web: serving %s on %s%s\n", session->Where().c_str(), url.c_str(),
                 o.readOnly ? " (read-only)" : "");
     std::fflush(stdout);
+    if (listen.address.rfind("127.", 0) != 0) {
+        std::fprintf(stderr, "ternlink web: listening on %s: the page can be reached from other hosts\n",
+                     listen.address.c_str());
+    }
     if (!o.urlFile.empty()) std::ofstream(o.urlFile) << url << "\n";
     if (o.open) {
         const std::string command = std::string(TERNLINK_OPEN_COMMAND) + " \"" + url + "\"";

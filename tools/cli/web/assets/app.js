@@ -361,7 +361,15 @@ function connect() {
     state.hello = JSON.parse(e.data);
     $('model').textContent = `${state.hello.modelName} at ${state.hello.where}`;
     $('transmit-section').hidden = state.hello.readOnly;
-    if (first) setupPlots(state.hello.channels);
+    if (first) {
+      setupPlots(state.hello.channels);
+    } else {
+      // A new stream brings the plots' whole history again.
+      for (const list of Object.values(state.series)) list.length = 0;
+      for (let ch = 0; ch < state.hello.channels; ch++) {
+        for (const key of ['fps', 'load', 'rx', 'tx', 'state']) state.series[key].push([]);
+      }
+    }
     if ($('filter').value) applyFilter();
     $('notice').textContent = '';
   });
