@@ -137,7 +137,6 @@ public:
     WebServer(const WebOptions& options, Session& session, const Listen& listen)
         : options_(options), session_(session), listen_(listen), monitor_(session.ChannelCount()) {
         token_ = MakeToken();
-        cookieName_ = "ternlink_token";
     }
 
     bool Bind(std::string* error) {
@@ -321,8 +320,9 @@ private:
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
         if (text.empty() || end != text.c_str() + text.size() || !(v >= low && v <= high)) {
-            *error = std::string(name) + ": '" + text + "' is not a number from " + std::to_string(low) + " to " +
-                     std::to_string(high);
+            char range[64];
+            std::snprintf(range, sizeof range, " is not a number from %g to %g", low, high);
+            *error = std::string(name) + ": '" + text + "'" + range;
             return false;
         }
         *value = v;
@@ -532,13 +532,15 @@ private:
         if (!Writable(res)) return;
         uint8_t channel = 0;
         if (!ChannelParam(req, res, &channel)) return;
-        const int index = std::atoi(req.get_param_value("index").c_str());
+        double slot = 0;
+        std::string error;
+        if (!NumberParam(req, "index", 0, YCAN_MAX_AUTO_SEND - 1, &slot, &error)) return Bad(res, error);
+        const int index = static_cast<int>(slot);
         std::scoped_lock lock(periodicMutex_);
         const auto it = std::find_if(periodic_.begin(), periodic_.end(),
                                      [&](const Periodic& p) { return p.channel == channel && p.index == index; });
         if (it == periodic_.end()) return Bad(res, "no periodic send " + std::to_string(index) + " on that channel");
         Frame frame;
-        std::string error;
         ParseFrameText(it->frame, &frame, &error);
         if (!WritePeriodic(channel, it->index, it->intervalMs, frame, false)) {
             return Bad(res, "the device at " + session_.Where() + " did not take the stop", 502);
