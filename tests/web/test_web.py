@@ -45,6 +45,15 @@ def open_page(browser, web):
     return browser
 
 
+def open_stream_status(web):
+    st = web.stream()
+    try:
+        st.settimeout(10)
+        return int(st.recv(64).split()[1])
+    finally:
+        st.close()
+
+
 def screen_rows(browser, kind=""):
     """The cells' texts of the trace rows on screen (read at once: every update redraws them)."""
     return browser.execute_script(
@@ -81,6 +90,17 @@ def test_requests_need_the_token_the_own_host_and_the_own_origin(browser, work):
     for what, url, form, headers, cookie, status in cases:
         got, body = web.request(url, form, headers, cookie)
         assert got == status, f"{what}: {got} {body}"
+    # Four pages at once, not five; a page that goes makes room.
+    streams = [web.stream() for _ in range(4)]
+    try:
+        for st in streams:
+            st.settimeout(10)
+            assert st.recv(64).startswith(b"HTTP/1.1 200")
+        assert web.request("/api/events")[0] == 503
+    finally:
+        for st in streams:
+            st.close()
+    wait_until("room for a page", lambda: open_stream_status(web) == 200)
     # In the browser: the address without the token shows the refusal, the printed one the page.
     browser.get(web.base + "/")
     browser.delete_all_cookies()
@@ -293,6 +313,8 @@ def test_a_hundred_thousand_frames_a_second(browser, work):
     # 20,000 packets of 50 frames at 2,000 packets/s: 1,000,000 frames in 10 s.
     sim = started(procs, Sim(path, "--traffic", "can", "--items", "50", "--rate", "2000", "--count", "20000"))
     web = started(procs, Web(path, sim_port=sim.port))
+    # A page that reads nothing holds up neither the reading nor the other page.
+    stuck = web.stream(read_buffer=4096)
     open_page(browser, web)
     wait_until("the traffic", lambda: page_state(browser, "total()") > 100000, timeout=15)
     # A click is answered while the frames pour in: the page's own control and a command.
@@ -315,3 +337,4 @@ def test_a_hundred_thousand_frames_a_second(browser, work):
     assert ids == [1000000]
     counters = page_state(browser, "status().counters")
     assert counters["dropped"] == 0
+    stuck.close()

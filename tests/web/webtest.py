@@ -129,6 +129,16 @@ class Web(Process):
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode(errors="replace")
 
+    def stream(self, read_buffer=None):
+        """A raw connection that asks for the update stream and reads nothing yet."""
+        s = socket.socket()
+        if read_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, read_buffer)
+        s.connect(("127.0.0.1", self.port))
+        s.sendall((f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                   f"Cookie: ternlink_token_{self.port}={self.token}\r\n\r\n").encode())
+        return s
+
     def stop(self, sig=signal.SIGINT):
         return super().stop(sig)
 
