@@ -269,6 +269,9 @@ function addTicks(ticks) {
 }
 
 function addSignal(signal) {
+  if (signal.seen > signal.points.length) {
+    $('signal-note').textContent = `plotting ${signal.points.length} of ${signal.seen} values of this update`;
+  }
   if (!signal.points.length) return;
   for (const [t, v] of signal.points) { state.signal.x.push(t); state.signal.y.push(v); }
   state.plotPoints.signal += signal.points.length;
