@@ -22,12 +22,5 @@ rc=0
 (cd python && PYTHONPATH="$site" TERNLINK_BUILD="$PWD/../build/dev" \
   "$py" -m pytest -p no:cacheprovider -q tests) | tee "$out" || rc=$?
 
-summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$out" | tail -1 || true)
-passed=0 failed=0
-for n in $(grep -oE '[0-9]+ passed' <<<"$summary" | grep -oE '^[0-9]+'); do passed=$((passed + n)); done
-for n in $(grep -oE '[0-9]+ (failed|errors?)' <<<"$summary" | grep -oE '^[0-9]+'); do failed=$((failed + n)); done
-if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
-  failed=1  # no tests collected (pytest's code 5), or pytest itself failed
-fi
-count "$passed" "$failed"
+count_pytest "$out" "$rc"
 exit "$rc"

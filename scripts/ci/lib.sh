@@ -39,3 +39,15 @@ run_ctest() {
   count $((${total:-0} - ${bad:-0})) "${bad:-0}"
   return "$rc"
 }
+
+# count_pytest OUTPUT RC: adds the counts of pytest's summary line in the file OUTPUT;
+# a failed run (RC not 0) with no failure in it counts as one (nothing collected, or
+# pytest itself failed).
+count_pytest() {
+  local summary passed=0 failed=0 n
+  summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$1" | tail -1 || true)
+  for n in $(grep -oE '[0-9]+ passed' <<<"$summary" | grep -oE '^[0-9]+'); do passed=$((passed + n)); done
+  for n in $(grep -oE '[0-9]+ (failed|errors?)' <<<"$summary" | grep -oE '^[0-9]+'); do failed=$((failed + n)); done
+  if [ "$2" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  count "$passed" "$failed"
+}

@@ -11,6 +11,7 @@ CommandRun DeclareGen(CLI::App* command);
 CommandRun DeclareInfo(CLI::App* command);
 CommandRun DeclareReplay(CLI::App* command);
 CommandRun DeclareSocketcand(CLI::App* command);
+CommandRun DeclareWeb(CLI::App* command);
 
 const std::vector<CommandInfo>& Commands() {
     static const std::vector<CommandInfo> table = {
@@ -19,6 +20,7 @@ const std::vector<CommandInfo>& Commands() {
         {"gen", "Generate frames", DeclareGen},
         {"info", "Show the device's identity, state, channels and counters", DeclareInfo},
         {"replay", "Send the frames of a log (dump -L) with their timing", DeclareReplay},
+        {"web", "Watch, plot and drive the device from a browser", DeclareWeb},
         {"socketcand", "Serve the device's channels to tools that speak the socketcand protocol", DeclareSocketcand},
     };
     return table;

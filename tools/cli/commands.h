@@ -115,4 +115,15 @@ std::string DamageText(const tagYCANDeviceCounters& counters);
 // "can0" to 0, or reports the mistake and sets *code.
 bool ChannelOrFail(const char* command, const std::string& name, uint8_t* channel, int* code);
 
+// The library's counters summed over the device's queues: frames received, and dropped
+// at the queue caps.
+struct CounterSummary {
+    uint64_t received = 0;
+    uint64_t dropped = 0;
+};
+CounterSummary SummarizeCounters(const tagYCANDeviceCounters& counters);
+
+// A version word of the device's identity: "V1.02.03 (0x9203)".
+std::string VersionText(uint16_t word);
+
 }  // namespace ternlink::cli

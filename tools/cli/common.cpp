@@ -49,6 +49,17 @@ std::string DamageText(const tagYCANDeviceCounters& c) {
            n(c.partialFramePackets) + " ending inside a frame";
 }
 
+CounterSummary SummarizeCounters(const tagYCANDeviceCounters& c) {
+    CounterSummary s;
+    s.received = c.rxMerge;
+    s.dropped = c.rxMergeDropped;
+    for (const tagYCANChannelCounters& ch : c.channels) {
+        s.received += ch.rxCAN + ch.rxCANFD + ch.errors;
+        s.dropped += ch.rxCANDropped + ch.rxCANFDDropped;
+    }
+    return s;
+}
+
 bool ChannelOrFail(const char* command, const std::string& name, uint8_t* channel, int* code) {
     if (ParseChannelName(name, channel)) return true;
     *code = Fail(command, kExitUsage, "bad channel '" + name + "': can0 to can31");

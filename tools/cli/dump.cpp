@@ -67,14 +67,9 @@ void PrintCounters(const Session& session) {
         std::fprintf(stderr, "ternlink dump: counters unavailable\n");
         return;
     }
-    uint64_t received = c.rxMerge;
-    uint64_t dropped = c.rxMergeDropped;
-    for (const tagYCANChannelCounters& ch : c.channels) {
-        received += ch.rxCAN + ch.rxCANFD + ch.errors;
-        dropped += ch.rxCANDropped + ch.rxCANFDDropped;
-    }
+    const CounterSummary s = SummarizeCounters(c);
     std::fprintf(stderr, "ternlink dump: counters: received %llu, dropped at the queue cap %llu, %s\n",
-                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(dropped),
+                 static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.dropped),
                  DamageText(c).c_str());
 }
 

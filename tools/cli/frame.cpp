@@ -80,10 +80,6 @@ std::string IdText(const Frame& frame) {
     return buf;
 }
 
-uint32_t FilterWord(const Frame& frame) {
-    return frame.id | (frame.extended ? YCAN_ID_EXTENDED : 0) | (frame.remote ? YCAN_ID_REMOTE : 0);
-}
-
 constexpr uint8_t kStateReport = 8;  // bus-error sub-type of a state and counter report
 
 // A bus error's sub-type in SocketCAN terms.
@@ -211,6 +207,10 @@ std::string DescribeErrorFrame(uint32_t classes, const uint8_t* data) {
     return s;
 }
 
+uint32_t IdWord(const Frame& f) {
+    return (f.id & YCAN_ID_MASK) | (f.extended ? YCAN_ID_EXTENDED : 0) | (f.remote ? YCAN_ID_REMOTE : 0);
+}
+
 Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& report) {
     const SocketCanError e = MapErrorReport(report);
     Frame f;
@@ -225,6 +225,14 @@ Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& repor
 }
 
 std::string DescribeError(const Frame& frame) { return DescribeErrorFrame(frame.id, frame.data.data()); }
+
+uint8_t ErrorNodeState(const Frame& frame) {
+    if (frame.id & kErrBusOff) return YCAN_NODE_BUS_OFF;
+    if (frame.data[1] & (kCtrlRxPassive | kCtrlTxPassive)) return YCAN_NODE_PASSIVE;
+    if (frame.data[1] & (kCtrlRxWarning | kCtrlTxWarning)) return YCAN_NODE_WARNING;
+    // An error-active node sets no state bit but in a state report.
+    return YCAN_NODE_ACTIVE;
+}
 
 bool IsFdLength(unsigned len) {
     return std::find(std::begin(kFdLengths), std::end(kFdLengths), len) != std::end(kFdLengths);
@@ -535,7 +543,7 @@ bool SelectionAccepts(const ChannelSelection& selection, const Frame& frame) {
             continue;
         }
         anyIdFilter = true;
-        const uint32_t word = FilterWord(frame);
+        const uint32_t word = IdWord(frame);
         const bool same = (word & f.mask) == (f.id & f.mask);
         if (same == (f.kind == Filter::Kind::kMatch)) idPass = true;
     }

@@ -82,8 +82,16 @@ SocketCanError MapErrorReport(const ErrorReport& report);
 // "bus error: CRC error, error-passive, rx errors 5, tx errors 130".
 std::string DescribeErrorFrame(uint32_t classes, const uint8_t* data);
 
+// The identifier word of the public records: the identifier with the extended and
+// remote flags.
+uint32_t IdWord(const Frame& frame);
+
 // The error frame for a device's report, on channel ch at time t.
 Frame ErrorFrame(uint8_t channel, uint64_t timestampUs, const ErrorReport& report);
+
+// The node state an error frame tells, as in ErrorReport: YCAN_NODE_ACTIVE to
+// YCAN_NODE_BUS_OFF.
+uint8_t ErrorNodeState(const Frame& frame);
 
 // DescribeErrorFrame of an error frame.
 std::string DescribeError(const Frame& frame);

@@ -1,5 +1,6 @@
-// Device time stamps on the host's clock, as every command that shows or forwards
-// received frames places them. Values only; used from one thread.
+// Device time stamps on the host's clock, as every command that shows, records or
+// forwards received frames places them (dump, web, socketcand). Values only; used from
+// one thread.
 #pragma once
 
 #include <chrono>

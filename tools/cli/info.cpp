@@ -11,13 +11,6 @@ namespace ternlink::cli {
 
 namespace {
 
-// A version word: bit 15 set, major in bits 12-14, minor in 8-11, patch in 0-7.
-std::string VersionText(uint16_t word) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "V%u.%02u.%02u (0x%04X)", (word >> 12) & 7u, (word >> 8) & 0xFu, word & 0xFFu, word);
-    return buf;
-}
-
 std::string FieldText(const char* field, size_t size) {
     size_t n = 0;
     while (n < size && field[n] != '\0') ++n;
@@ -60,6 +53,12 @@ void PrintCounters(const Session& s) {
 }
 
 }  // namespace
+
+std::string VersionText(uint16_t word) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "V%u.%02u.%02u (0x%04X)", (word >> 12) & 7u, (word >> 8) & 0xFu, word & 0xFFu, word);
+    return buf;
+}
 
 int RunInfo(const InfoOptions& o) {
     int code = kExitOk;

@@ -31,6 +31,7 @@ Examples:
   ternlink send --host 192.168.1.10 --port 8000 can0 123#DEADBEEF 12345678#R 123##1112233
   ternlink gen --host 192.168.1.10 --port 8000 -g 10 -n 1000 --seq can1
   ternlink replay --host 192.168.1.10 --port 8000 -I run.log can0=can1
+  ternlink web --host 192.168.1.10 --port 8000
   ternlink socketcand --host 192.168.1.10 --port 8000 --listen 0.0.0.0:29536 --beacon
   ternlink info --model 49 --host 192.168.1.10 --port 8000 --local-port 8001
 'ternlink COMMAND --help' shows a command's options and examples.
@@ -40,7 +41,10 @@ Exit codes: 0 success, 1 device or connection failure, 2 bad usage.)";
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Dump, send, generate and replay CAN and CAN FD frames on a TERNLINK device.", "ternlink"};
+    CLI::App app{
+        "Dump, send, generate and replay CAN and CAN FD frames on a TERNLINK device, watch it from a browser, serve it "
+        "to socketcand clients.",
+        "ternlink"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "ternlink " TERNLINK_VERSION_STRING);
     app.footer(ModelList() + "\n" + kExamples);

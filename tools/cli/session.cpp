@@ -78,10 +78,6 @@ LinkMode EffectiveMode(const DeviceOptions& o) {
     return m && m->udp ? LinkMode::kUdp : LinkMode::kClient;
 }
 
-uint32_t IdWord(const Frame& f) {
-    return (f.id & YCAN_ID_MASK) | (f.extended ? YCAN_ID_EXTENDED : 0) | (f.remote ? YCAN_ID_REMOTE : 0);
-}
-
 void FromIdWord(uint32_t word, Frame* f) {
     f->id = word & YCAN_ID_MASK;
     f->extended = (word & YCAN_ID_EXTENDED) != 0;
