@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Draws the plots of docs/performance.md from the benchmarks' JSON output.
 
-    scripts/plot_performance.py --data-path AFTER.json [--before BEFORE.json]
+    scripts/plot_performance.py --data-path AFTER.json... [--before BEFORE.json...]
         [--python PYTHON.json] [--out docs/performance]
 
 AFTER.json and BEFORE.json come from bench_data_path_bench --json (the same benchmark
-built on two versions of the library, run side by side), PYTHON.json from
+built on two versions of the library, run side by side); several files of one version
+are merged, a later file's figures replacing an earlier one's. PYTHON.json comes from
 bench/python_bus_bench.py --json. Writes receive.png, echo.png, paced.png,
 transmit.png and, with --python, python.png into the output folder, and prints the
 table of figures the plots show (Markdown).
@@ -21,11 +22,14 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
-def load(path):
-    if path is None:
+def load(paths):
+    if not paths:
         return None
-    with open(path) as f:
-        return json.load(f)["figures"]
+    figures = {}
+    for path in paths:
+        with open(path) as f:
+            figures.update(json.load(f)["figures"])
+    return figures
 
 
 def bars(ax, labels, series, ylabel, title, fmt="{:.2f}"):
@@ -194,9 +198,9 @@ def table(after, before):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--data-path", required=True)
-    parser.add_argument("--before")
-    parser.add_argument("--python")
+    parser.add_argument("--data-path", nargs="+", required=True)
+    parser.add_argument("--before", nargs="+")
+    parser.add_argument("--python", nargs="+")
     parser.add_argument("--out", default="docs/performance")
     args = parser.parse_args()
     after = load(args.data_path)
