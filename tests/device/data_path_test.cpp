@@ -146,6 +146,31 @@ TEST_F(DataPath, ReceiveReturnsWhatIsThereAndZeroesTheRest) {
     EXPECT_EQ(device.GetReceiveNum(0, 0), 0u);
 }
 
+// A reader waiting for more frames than come is woken for those that came, whether a
+// lone frame (at once) or a group whose wake-up the processing thread holds back for
+// about a millisecond: it never waits out its own time-out.
+TEST_F(DataPath, AWaitingReaderIsWokenForFewerFramesThanItAskedFor) {
+    Device device(48, 0, 0, fakes.Environment());
+    Start(device);
+    for (const Bytes& packet : {CanPacket({{.id = 1}}), CanPacket({{.id = 1}, {.id = 2}, {.id = 3}})}) {
+        std::atomic<uint32_t> got{0};
+        std::thread reader([&] {
+            tagYCANRxFrame rx[100];
+            got = device.Receive(0, rx, 100, 5000);
+        });
+        // Long enough for the reader to be waiting; one that is not yet finds the frames.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto start = std::chrono::steady_clock::now();
+        Deliver(packet);
+        reader.join();
+        EXPECT_GE(got.load(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        tagYCANRxFrame rest[4];
+        while (device.Receive(0, rest, 4, 0) != 0) {
+        }
+    }
+}
+
 TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
     // The start grace is read from the device's clock, which the test moves on.
     std::atomic<uint64_t> now{133'000'000'000'000'000ull};  // 100 ns ticks since 1601
