@@ -1070,7 +1070,9 @@ double TransmitLibrary(uint32_t batches) {
     return static_cast<double>(sent) / elapsed;
 }
 
-double TransmitRaw(uint32_t batches) {
+// encodeEach: the batch is encoded afresh for every send, with the library's encoder,
+// as YCAN_Transmit does; otherwise the packets are built once and sent again and again.
+double TransmitRaw(uint32_t batches, bool encodeEach) {
     std::vector<tagYCANTxFrame> frames(600);
     const auto packets = ternlink::CPacketEncoder::BuildPacketCAN(0, frames.data(), 600, false);
     uint64_t batchBytes = 0;
@@ -1086,7 +1088,9 @@ double TransmitRaw(uint32_t batches) {
     const auto start = Clock::now();
     bool ok = true;
     for (uint32_t b = 0; b < batches && ok; ++b) {
-        for (const auto& p : packets) {
+        const auto fresh = encodeEach ? ternlink::CPacketEncoder::BuildPacketCAN(0, frames.data(), 600, false)
+                                      : std::vector<ternlink::PacketBytes>{};
+        for (const auto& p : encodeEach ? fresh : packets) {
             ok = ok && WriteAll(fd, p.data(), p.size());
         }
     }
@@ -1104,15 +1108,23 @@ void RunTransmit(const Options& options) {
     const uint32_t batches = options.quick ? 1000 : 4000;
     std::vector<double> lib;
     std::vector<double> raw;
+    std::vector<double> rawEncoding;
     for (int r = 0; r < options.repetitions; ++r) {
-        raw.push_back(TransmitRaw(batches));
+        raw.push_back(TransmitRaw(batches, false));
+        rawEncoding.push_back(TransmitRaw(batches, true));
         lib.push_back(TransmitLibrary(batches));
     }
     std::printf("transmit: %u frames a run, median of %d runs\n", batches * 600, options.repetitions);
     Record("transmit.library", Median(lib));
     Record("transmit.raw", Median(raw));
+    Record("transmit.raw_encoding", Median(rawEncoding));
     std::printf("  library %.0f frames/s, raw socket %.0f frames/s, %.2f of raw\n", Median(lib), Median(raw),
                 Median(lib) / Median(raw));
+    // On loopback a sender that pauses between batches (to encode them) lets the sink
+    // thread fall asleep, and every send then pays for waking it: this baseline makes
+    // the same pauses, so it shows what the library's own send path costs.
+    std::printf("  raw socket encoding each batch %.0f frames/s, library %.2f of it\n", Median(rawEncoding),
+                Median(lib) / Median(rawEncoding));
 }
 
 // ---- idle cost ----

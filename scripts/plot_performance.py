@@ -120,9 +120,14 @@ def plot_paced(out, after, before):
 
 
 def plot_transmit(out, after, before):
-    series = [(name, [f["transmit.library"] / f["transmit.raw"]]) for name, f in versions(after, before)]
-    fig, ax = plt.subplots(figsize=(5, 4))
-    bars(ax, ["YCAN_Transmit / raw send"], series, "ratio to a raw socket", "Transmit, 600-frame batches")
+    labels = ["prebuilt packets"]
+    keys = ["transmit.raw"]
+    if "transmit.raw_encoding" in after:
+        labels.append("encoded each batch")
+        keys.append("transmit.raw_encoding")
+    series = [(name, [f["transmit.library"] / f[k] if k in f else 0 for k in keys]) for name, f in versions(after, before)]
+    fig, ax = plt.subplots(figsize=(6, 4))
+    bars(ax, labels, series, "YCAN_Transmit / raw socket", "Transmit, 600-frame batches, against a raw send of")
     ax.axhline(0.9, color="grey", linestyle=":", linewidth=1)
     fig.tight_layout()
     fig.savefig(out / "transmit.png", dpi=110)
@@ -168,6 +173,7 @@ def table(after, before):
         ("echo p99, while another device streams (us)", "echo.streaming.library_p99_us", "{:.1f}"),
         ("transmit (frames/s)", "transmit.library", "{:,.0f}"),
         ("transmit, raw socket (frames/s)", "transmit.raw", "{:,.0f}"),
+        ("transmit, raw socket encoding each batch (frames/s)", "transmit.raw_encoding", "{:,.0f}"),
         ("worst case, reader per channel: library (% core)", "paced.reader_per_channel.library_percent", "{:.2f}"),
         ("worst case, reader per channel: readers (% core)", "paced.reader_per_channel.readers_percent", "{:.2f}"),
         ("worst case, reader per channel (ns per frame)", "paced.reader_per_channel.ns_per_frame", "{:.0f}"),
@@ -188,6 +194,7 @@ def table(after, before):
         ("30 channels / 1 channel", "receive.channels_30", "receive.channels_1"),
         ("1 channel / raw sink", "receive.channels_1", "receive.raw"),
         ("transmit / raw socket", "transmit.library", "transmit.raw"),
+        ("transmit / raw socket encoding each batch", "transmit.library", "transmit.raw_encoding"),
     ]
     for label, num, den in ratios:
         if num in after and den in after:
