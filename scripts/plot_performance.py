@@ -43,8 +43,9 @@ def bars(ax, labels, series, ylabel, title, fmt="{:.2f}"):
     ax.set_xticklabels(labels)
     ax.set_ylabel(ylabel)
     ax.set_title(title)
+    ax.margins(y=0.12)
     if len(series) > 1:
-        ax.legend(fontsize=8)
+        ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=len(series), frameon=False)
 
 
 def versions(after, before):
