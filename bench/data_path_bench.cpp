@@ -3,7 +3,10 @@
 // same run; the goals are summed up at the end.
 //
 //   build/release/bench/bench_data_path_bench [--quick] [--repetitions N] [--frames N]
-//       [--idle-seconds S] [--paced-seconds S] [--only NAME[,NAME...]]
+//       [--idle-seconds S] [--paced-seconds S] [--only NAME[,NAME...]] [--json FILE]
+//
+// --json writes every figure (medians) to FILE as one JSON object, for
+// scripts/plot_performance.py.
 //
 // receive:  one started device (kept from run to run) is streamed classic frames, 60 per
 //           packet, as fast as the link takes them, spread frame by frame over 1, 4 and
@@ -101,6 +104,36 @@ std::vector<Goal> g_goals;
 
 void AddGoal(std::string what, std::string figure, std::string target, bool met) {
     g_goals.push_back({std::move(what), std::move(figure), std::move(target), met ? "met" : "MISSED"});
+}
+
+// Frames lost in flat-out streams so far (each loss also fails the run).
+std::atomic<uint64_t> g_lostFrames{0};
+
+// Every figure printed, by a dotted name, in the order measured (--json).
+std::vector<std::pair<std::string, double>> g_figures;
+
+void Record(const std::string& name, double value) { g_figures.emplace_back(name, value); }
+
+bool WriteJson(const std::string& path, int argc, char** argv) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    std::string command;
+    for (int i = 0; i < argc; ++i) {
+        if (i != 0) {
+            command += ' ';
+        }
+        command += argv[i];
+    }
+    std::fprintf(out, "{\n  \"command\": \"%s\",\n  \"cores\": %u,\n  \"failed\": %s,\n  \"figures\": {",
+                 command.c_str(), std::thread::hardware_concurrency(), g_failed ? "true" : "false");
+    for (size_t i = 0; i < g_figures.size(); ++i) {
+        std::fprintf(out, "%s\n    \"%s\": %.6g", i == 0 ? "" : ",", g_figures[i].first.c_str(), g_figures[i].second);
+    }
+    std::fprintf(out, "\n  }\n}\n");
+    return std::fclose(out) == 0;
 }
 
 std::string Format(const char* format, ...) {
@@ -570,9 +603,14 @@ void ReadChannel(YCANChannelHandle channel, uint32_t batch, uint64_t expected, u
     ReaderThread self;
     std::vector<tagYCANRxFrame> rx(batch);
     uint32_t next = 0;
+    auto lastFrame = Clock::now();
     while (!abort && Clock::now() < deadline && (expected == 0 || out.frames < expected)) {
-        const bool finishing = done != nullptr && done->load();
+        // Once the senders are done, a channel that stays empty for a second gets no more.
+        const bool finishing = done != nullptr && done->load() && (expected == 0 || Clock::now() - lastFrame > 1s);
         const uint32_t n = YCAN_Receive(channel, rx.data(), static_cast<uint32_t>(rx.size()), 100);
+        if (n != 0) {
+            lastFrame = Clock::now();
+        }
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t seq = Sequence(rx[i].frame.data);
             if (seq != next) {
@@ -614,12 +652,13 @@ double StreamOnce(const std::vector<Rig*>& rigs, const Chunk& chunk, uint64_t ch
     // Generous: a library that files 60,000 frames a second still finishes.
     const auto deadline = Clock::now() + 60s + std::chrono::seconds(chunks * rigs.size());
     std::atomic<bool> abort{false};
+    std::atomic<bool> sent{false};  // every sender finished: a reader still short has lost frames
     std::vector<ChannelRead> reads(rigs.size() * channels);
     std::vector<std::thread> readers;
     for (size_t r = 0; r < rigs.size(); ++r) {
         for (uint32_t ch = 0; ch < channels; ++ch) {
             readers.emplace_back(ReadChannel, rigs[r]->Channel(ch), kFlatOutBatch, perChannel, chunk.PerChannel(),
-                                 deadline, std::cref(abort), nullptr, std::ref(reads[r * channels + ch]));
+                                 deadline, std::cref(abort), &sent, std::ref(reads[r * channels + ch]));
         }
     }
     std::atomic<bool> sendFailed{false};
@@ -634,14 +673,14 @@ double StreamOnce(const std::vector<Rig*>& rigs, const Chunk& chunk, uint64_t ch
             }
         });
     }
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    sent = true;
     for (std::thread& t : readers) {
         t.join();
     }
     const double elapsed = Seconds(Clock::now() - start);
-    abort = true;
-    for (std::thread& t : senders) {
-        t.join();
-    }
     uint64_t received = 0;
     uint64_t disorder = 0;
     for (const ChannelRead& r : reads) {
@@ -654,11 +693,17 @@ double StreamOnce(const std::vector<Rig*>& rigs, const Chunk& chunk, uint64_t ch
             received += YCAN_GetReceiveNum(rig->Channel(ch), 0);
         }
     }
-    if (!CheckWhole(what, perChannel * channels * rigs.size(), received, disorder, sendFailed)) {
+    const uint64_t expected = perChannel * channels * rigs.size();
+    if (!CheckWhole(what, expected, received, disorder, sendFailed)) {
         for (Rig* rig : rigs) {
             rig->PrintLossCounters();
         }
-        return 0;
+        if (sendFailed || received > expected) {
+            return 0;
+        }
+        // Still a rate (of the frames that arrived), so that a version that loses frames
+        // can be compared; the run has failed all the same.
+        g_lostFrames += expected - received;
     }
     return static_cast<double>(received) / elapsed;
 }
@@ -672,6 +717,7 @@ struct Options {
     int echoRounds = 10000;
     int echoRuns = 3;
     std::set<std::string> only;
+    std::string json;
 
     bool Runs(const char* name) const { return only.empty() || only.count(name) != 0; }
 };
@@ -762,6 +808,7 @@ double RawReceive(const Options& options) {
 void RunReceive(const Options& options, double* single) {
     std::printf("receive: %llu frames a run, median of %d runs, one reader thread per channel\n",
                 static_cast<unsigned long long>(ChunksFor(options.frames) * kChunkFrames), options.repetitions);
+    const uint64_t lostBefore = g_lostFrames;
     const double raw = RawReceive(options);
     const double one = LibraryReceive(kTwoChannelModel, 1, Link::kClient, options);
     const double four = LibraryReceive(kFourChannelModel, 4, Link::kClient, options);
@@ -774,6 +821,12 @@ void RunReceive(const Options& options, double* single) {
     std::printf("  library 4 channels %12.0f frames/s  %.2f of 1 channel, each packet of one channel\n", fourByPacket,
                 fourByPacket / one);
     std::printf("  library 30 channels%12.0f frames/s  %.2f of 1 channel\n", thirty, thirty / one);
+    Record("receive.raw", raw);
+    Record("receive.channels_1", one);
+    Record("receive.channels_4", four);
+    Record("receive.channels_4_by_packet", fourByPacket);
+    Record("receive.channels_30", thirty);
+    Record("receive.lost_frames", static_cast<double>(g_lostFrames - lostBefore));
     AddGoal("receive vs raw sink, 1 channel", Format("%.2f", one / raw), ">= 0.35", one / raw >= 0.35);
     AddGoal("4 channels vs 1", Format("%.2f", four / one), ">= 0.8", four / one >= 0.8);
     AddGoal("30 channels vs 1", Format("%.2f", thirty / one), ">= 0.8", thirty / one >= 0.8);
@@ -800,6 +853,7 @@ void RunMulti(const Options& options, double single) {
         std::printf("  %.2f x one device on 1 channel", rate / single);
     }
     std::printf("\n");
+    Record("multi.devices_8_channels_4", rate);
     g_goals.push_back({"8 devices x 4 channels aggregate", Format("%.1f M frames/s", rate / 1e6),
                        ">= 2x the earlier figure", "compare"});
 }
@@ -807,6 +861,7 @@ void RunMulti(const Options& options, double single) {
 void RunServer(const Options& options, double single) {
     const double rate = LibraryReceive(kTwoChannelModel, 1, Link::kServer, options);
     std::printf("server: the library as TCP server, 1 channel\n");
+    Record("server.channels_1", rate);
     std::printf("  library            %12.0f frames/s", rate);
     if (single > 0) {
         std::printf("  %.2f of the TCP client", rate / single);
@@ -958,6 +1013,13 @@ void RunEcho(const Options& options) {
         const Percentiles l = Summarise(lib);
         const Percentiles b = Summarise(raw);
         const char* when = streaming ? "while another device streams" : "quiet";
+        const std::string key = streaming ? "echo.streaming" : "echo.quiet";
+        Record(key + ".library_p50_us", l.p50);
+        Record(key + ".library_p99_us", l.p99);
+        Record(key + ".library_p999_us", l.p999);
+        Record(key + ".raw_p50_us", b.p50);
+        Record(key + ".raw_p99_us", b.p99);
+        Record(key + ".raw_p999_us", b.p999);
         std::printf("  %-29s library p50 %6.1f  p99 %6.1f  p99.9 %7.1f us\n", when, l.p50, l.p99, l.p999);
         std::printf("  %-29s raw     p50 %6.1f  p99 %6.1f  p99.9 %7.1f us   p50 gap %.1f us\n", "", b.p50, b.p99,
                     b.p999, l.p50 - b.p50);
@@ -1010,7 +1072,9 @@ double TransmitLibrary(uint32_t batches) {
     return static_cast<double>(sent) / elapsed;
 }
 
-double TransmitRaw(uint32_t batches) {
+// encodeEach: the batch is encoded afresh for every send, with the library's encoder,
+// as YCAN_Transmit does; otherwise the packets are built once and sent again and again.
+double TransmitRaw(uint32_t batches, bool encodeEach) {
     std::vector<tagYCANTxFrame> frames(600);
     const auto packets = ternlink::CPacketEncoder::BuildPacketCAN(0, frames.data(), 600, false);
     uint64_t batchBytes = 0;
@@ -1026,7 +1090,9 @@ double TransmitRaw(uint32_t batches) {
     const auto start = Clock::now();
     bool ok = true;
     for (uint32_t b = 0; b < batches && ok; ++b) {
-        for (const auto& p : packets) {
+        const auto fresh = encodeEach ? ternlink::CPacketEncoder::BuildPacketCAN(0, frames.data(), 600, false)
+                                      : std::vector<ternlink::PacketBytes>{};
+        for (const auto& p : encodeEach ? fresh : packets) {
             ok = ok && WriteAll(fd, p.data(), p.size());
         }
     }
@@ -1044,13 +1110,23 @@ void RunTransmit(const Options& options) {
     const uint32_t batches = options.quick ? 1000 : 4000;
     std::vector<double> lib;
     std::vector<double> raw;
+    std::vector<double> rawEncoding;
     for (int r = 0; r < options.repetitions; ++r) {
-        raw.push_back(TransmitRaw(batches));
+        raw.push_back(TransmitRaw(batches, false));
+        rawEncoding.push_back(TransmitRaw(batches, true));
         lib.push_back(TransmitLibrary(batches));
     }
     std::printf("transmit: %u frames a run, median of %d runs\n", batches * 600, options.repetitions);
+    Record("transmit.library", Median(lib));
+    Record("transmit.raw", Median(raw));
+    Record("transmit.raw_encoding", Median(rawEncoding));
     std::printf("  library %.0f frames/s, raw socket %.0f frames/s, %.2f of raw\n", Median(lib), Median(raw),
                 Median(lib) / Median(raw));
+    // On loopback a sender that pauses between batches (to encode them) lets the sink
+    // thread fall asleep, and every send then pays for waking it: this baseline makes
+    // the same pauses, so it shows what the library's own send path costs.
+    std::printf("  raw socket encoding each batch %.0f frames/s, library %.2f of it\n", Median(rawEncoding),
+                Median(lib) / Median(rawEncoding));
 }
 
 // ---- idle cost ----
@@ -1077,6 +1153,7 @@ void RunIdle(const Options& options) {
         const double percent = cpu.library / options.idleSeconds / devices * 100;
         std::printf("  %s  %.3f ms CPU per device per second, %.4f%% of a core per device\n", name,
                     cpu.library / options.idleSeconds / devices * 1000, percent);
+        Record(link == Link::kClient ? "idle.client_percent_per_device" : "idle.server_percent_per_device", percent);
         AddGoal(Format("idle %s, per device", name), Format("%.4f %%", percent), "< 0.1 %", percent < 0.1);
     }
 }
@@ -1204,6 +1281,10 @@ void RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle style)
     std::printf("  %-32s library %5.2f%% of a core, readers %5.2f%%; %.0f ns per frame in all (%.0f frames/s)\n", name,
                 libraryPercent, cpu.readers / elapsed * 100,
                 (cpu.library + cpu.readers) / static_cast<double>(received) * 1e9, received / elapsed);
+    const std::string key = style == ReadStyle::kSweep ? "paced.sweep" : "paced.reader_per_channel";
+    Record(key + ".library_percent", libraryPercent);
+    Record(key + ".readers_percent", cpu.readers / elapsed * 100);
+    Record(key + ".ns_per_frame", (cpu.library + cpu.readers) / static_cast<double>(received) * 1e9);
     AddGoal(Format("CPU at 30-channel worst case, %s", name),
             Format("%.2f %% (library %.2f %%)", totalPercent, libraryPercent), "< 3 %", totalPercent < 3);
 }
@@ -1246,6 +1327,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--paced-seconds") {
             options.pacedSeconds = std::max(0.1, std::atof(value));
             ++i;
+        } else if (arg == "--json") {
+            options.json = value;
+            ++i;
         } else if (arg == "--only") {
             std::string list = value;
             for (size_t at = 0; at <= list.size();) {
@@ -1257,7 +1341,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--repetitions N] [--frames N] [--idle-seconds S] "
-                         "[--paced-seconds S] [--only receive,multi,server,echo,transmit,idle,paced]\n",
+                         "[--paced-seconds S] [--only receive,multi,server,echo,transmit,idle,paced] [--json FILE]\n",
                          argv[0]);
             return 2;
         }
@@ -1293,5 +1377,8 @@ int main(int argc, char** argv) {
         std::printf("%-56s %-24s %-24s %s\n", g.what.c_str(), g.figure.c_str(), g.target.c_str(), g.verdict);
     }
     std::printf("%s\n", g_failed ? "FAILED: see the FAIL lines above" : "nothing lost, every device started");
+    if (!options.json.empty() && !WriteJson(options.json, argc, argv)) {
+        return 1;
+    }
     return g_failed ? 1 : 0;
 }

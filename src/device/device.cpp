@@ -7,7 +7,6 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "protocol/packet_decoder.h"
 
 namespace ternlink {
 
@@ -154,7 +153,7 @@ bool Device::StartDevice() {
         created->SetRecvCallback([this](const char* sender, const uint8_t* data, int32_t length) {
             DealReceivedData(sender, data, length);
         });
-        created->SetPeerClosedCallback([this](const char* sender) { DropDecoder(sender); });
+        created->SetPeerClosedCallback([this](const char* sender) { stream_.DropDecoder(sender); });
         platform::WriterLock write(serviceMutex_);
         service_ = std::move(created);
     }
@@ -175,17 +174,7 @@ bool Device::StartDevice() {
 }
 
 void Device::StartProcessThread() {
-    threadRun_.store(true);
-    processThread_ = std::thread(&Device::DataProcessThdLoop, this);
-    platform::SetTimeCriticalPriority(processThread_);
-}
-
-void Device::StopProcessThread() {
-    threadRun_.store(false);
-    dataEvent_.Set();  // the thread may be in its long wait
-    if (processThread_.joinable()) {
-        processThread_.join();
-    }
+    stream_.Start({workMode_.load() == YCAN_WORK_MODE_SERVER, isTcp_ == 0, timings_.idleStreamMs});
 }
 
 bool Device::StopAndClear() {
@@ -195,11 +184,8 @@ bool Device::StopAndClear() {
     // Readers waiting for data that will no longer come return what they have.
     receive_.WakeReaders();
     OwnService()->Stop();
-    StopProcessThread();
-    {
-        platform::MutexLock lock(decodersMutex_);
-        decoders_.clear();
-    }
+    stream_.Stop();
+    stream_.Clear();
     LogStopStatistics();
 
     for (uint32_t ch = 0; ch < canChannelCount_; ++ch) {

@@ -1,6 +1,8 @@
-// One opened interface device: its model data and connection settings, the transport
-// that carries its byte stream, the processing thread that decodes what arrives, the
-// receive queues, the statistics and the state its services keep.
+// One opened interface device: its model data and connection settings, its lifecycle
+// (the started channels, the transport that carries its byte stream, the start and the
+// stop) and its services: the stream processing that decodes what arrives
+// (StreamProcessor), the receive queues, the statistics and the state the device
+// services keep.
 //
 // Lifetime: created by the registry on open, destroyed by whichever thread drops the
 // last shared reference. Every public operation may be called from any application
@@ -11,14 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/config/dynamic_config.h"
 #include "device/device_environment.h"
 #include "device/device_link.h"
 #include "device/device_stats.h"
-#include "device/processing/packet_dispatcher.h"
+#include "device/processing/stream_processor.h"
 #include "device/receive_queues.h"
 #include "device/requests/auth_exchange.h"
 #include "device/requests/request_channel.h"
@@ -26,7 +27,6 @@
 #include "device/services/device_info.h"
 #include "device/services/lin_channels.h"
 #include "device/services/uds.h"
-#include "platform/event.h"
 #include "platform/mutex.h"
 #include "protocol/packet_items.h"
 #include "protocol/packet_types.h"
@@ -34,8 +34,6 @@
 #include "transport/service.h"
 
 namespace ternlink {
-
-class CPacketDecoder;
 
 class Device final : public DeviceLink {
 public:
@@ -72,6 +70,8 @@ public:
     uint32_t CanChannelCount() const override { return canChannelCount_; }
     uint32_t LinChannelCount() const override { return linChannelCount_; }
     bool TxEchoAll() const override { return txEchoAll_.load(); }
+    uint64_t StartedChannels() const override { return startedChannels_.load(); }
+    uint64_t StartTicks() const override { return startTicks_.load(); }
 
     // Transmit paths: frames sent (counted in whole packets).
     uint32_t Transmit(uint32_t channel, const tagYCANTxFrame* frames, uint32_t count);
@@ -102,12 +102,14 @@ public:
     uint32_t UDS_Control(const tagYCANUdsCtrlRequest* request, tagYCANUdsCtrlResponse* response);
 
     // The receive callback of the service (its receive thread).
-    void DealReceivedData(const char* sender, const uint8_t* data, int32_t length);
+    void DealReceivedData(const char* sender, const uint8_t* data, int32_t length) {
+        stream_.DealReceivedData(sender, data, length);
+    }
 
     // Decoders that still serve a stream.
-    size_t DecoderCount();
+    size_t DecoderCount() { return stream_.DecoderCount(); }
     // Ring storage of all decoders, retired ones included.
-    uint64_t DecoderStorageBytes();
+    uint64_t DecoderStorageBytes() { return stream_.DecoderStorageBytes(); }
 
     // Read-only views for tests and statistics.
     uint32_t DevType() const { return devType_; }
@@ -134,19 +136,8 @@ private:
     // The service as the start and the stop use it: service_ changes only under
     // deviceMutex_, which they hold, so they need not take serviceMutex_ to read it.
     IService* OwnService() TL_REQUIRES(deviceMutex_) TL_NO_THREAD_SAFETY_ANALYSIS { return service_.get(); }
-    void StartProcessThread();
-    void StopProcessThread();
+    void StartProcessThread() TL_REQUIRES(deviceMutex_);
     void LogStopStatistics();
-
-    // Processing thread.
-    void DataProcessThdLoop();
-    std::shared_ptr<CPacketDecoder> GetDecoder(const char* sender);
-    // The service's word that a sender is gone for good.
-    void DropDecoder(const char* sender);
-    void RemoveRetiredDecoder(const CPacketDecoder* decoder);
-    // Once a second: retires the decoders of UDP senders idle for timings_.idleStreamMs and
-    // gives the storage of drained rings back.
-    void SweepDecoders();
 
     // Drops every pending request and authentication exchange (a stop); their callers
     // end by their deadline.
@@ -186,27 +177,6 @@ private:
     static constexpr uint64_t kStartUnderWay = PacketDispatcher::kStartUnderWay;
     std::atomic<uint64_t> startTicks_{0};
 
-    // Stream decoders, one per stream: a TCP connection, or a UDP sender. A stream
-    // that ended (the service reports it, for a TCP client after its last block)
-    // retires its decoder, so a new connection under the same sender text starts
-    // with an empty one; a UDP sender's decoder is retired once it has been idle for
-    // timings_.idleStreamMs. A retired decoder is no longer found by its sender; the
-    // processing thread drains its whole packets and then removes it. There is no
-    // count cap: a decoder's ring storage grows only with what it holds.
-    static constexpr uint64_t kIdleSweepMs = 1000;
-    struct DecoderSlot {
-        std::shared_ptr<CPacketDecoder> decoder;
-        uint64_t lastUseMs;
-        bool retired;
-    };
-    platform::Mutex decodersMutex_;  // the list, not the decoders
-    std::vector<DecoderSlot> decoders_ TL_GUARDED_BY(decodersMutex_);
-    platform::Event dataEvent_{false, false};
-    // Set by the processing thread whenever it took packets out of a decoder; a
-    // receive thread whose block did not fit waits on it.
-    platform::Event roomEvent_{false, false};
-    static constexpr uint64_t kRoomWaitMs = 1000;
-
     DeviceStats stats_;
     ReceiveQueues receive_{*this, stats_};
     std::atomic<bool> txEchoAll_{false};
@@ -217,9 +187,6 @@ private:
     DynamicConfig dynamicConfig_{*this};
 
     DeviceInfo deviceInfo_;
-
-    std::atomic<bool> threadRun_{false};
-    std::thread processThread_;
 
     // ---- State of the services that ask the device ----
     // The service factory and clock; the timings are written only before the device
@@ -232,14 +199,9 @@ private:
 
     AutoSendLists autoSend_{*this, timings_};
 
-    // Received packets to their handlers (processing thread).
-    PacketDispatcher dispatcher_{
-        *this,
-        receive_,
-        stats_,
-        environment_,
-        startedChannels_,
-        startTicks_,
+    // Stream decoding and the processing thread; started and stopped under deviceMutex_.
+    StreamProcessor stream_{
+        *this, receive_, stats_, environment_,
         [this](const std::vector<uint8_t>& block, uint8_t tag) { auth_.HandleAuthDataResponse(block, tag); }};
 };
 

@@ -35,6 +35,11 @@ public:
     bool IsLinChannel(uint32_t channel) const { return channel < LinChannelCount(); }
     // Whether the transmit paths ask the device to echo every frame (reference code 26).
     virtual bool TxEchoAll() const = 0;
+    // What the received frames are admitted by: bit n set while CAN channel n (bit
+    // 32 + n: LIN channel n) is started, and the system time (100 ns ticks) at which the
+    // transport last started. Any thread, without a lock.
+    virtual uint64_t StartedChannels() const = 0;
+    virtual uint64_t StartTicks() const = 0;
 };
 
 }  // namespace ternlink

@@ -16,18 +16,16 @@ constexpr uint64_t kQueueCapMax = 1024000;
 constexpr uint64_t kDataObjQueueCapMax = 2048000;
 constexpr uint32_t kGpsPollMs = 10;
 
-// Pushes the staged items into their queue under one lock and counts them there: a
-// reader that got an item also sees it counted.
+// Files the staged items into their queue and counts them before they become visible:
+// a reader that got an item also sees it counted.
 template <typename T>
 void PushStaged(std::vector<T>& staged, CanDataQueue<T>& queue, Counter& received, Counter& dropped) {
-    {
-        platform::MutexLock lock(queue.Mutex());
-        const uint64_t drops = queue.PushMany(staged.data(), staged.size());
-        Add(received, staged.size());
-        if (drops != 0) {
-            Add(dropped, drops);
+    queue.PushMany(staged.data(), staged.size(), [&](uint64_t filed, uint64_t discarded) {
+        Add(received, filed);
+        if (discarded != 0) {
+            Add(dropped, discarded);
         }
-    }
+    });
     staged.clear();
 }
 
@@ -38,9 +36,8 @@ void ClearQueue(CanDataQueue<T>& queue) {
 }
 
 template <typename T>
-uint32_t QueueSize(CanDataQueue<T>& queue) {
-    platform::MutexLock lock(queue.Mutex());
-    return static_cast<uint32_t>(queue.Size());
+uint32_t QueueSize(const CanDataQueue<T>& queue) {
+    return static_cast<uint32_t>(queue.Held());
 }
 }  // namespace
 
@@ -67,8 +64,8 @@ ReceiveQueues::ReceiveQueues(DeviceLink& link, DeviceStats& stats)
 // to count of the oldest items and converts them into the caller's buffer, whose other
 // records are left zero. Returns at most what was there when the lock was first taken,
 // never waiting for more. Items are moved out under the lock in bulk, a chunk at a
-// time, and converted after it, so the processing thread, which pushes under the same
-// lock, is held up as briefly as possible and the scratch space stays small: 32 KiB on
+// time, and converted after it, so other readers of the queue are held up as briefly as
+// possible (the processing thread files without this lock) and the scratch space stays small: 32 KiB on
 // the caller's stack (a thread_local buffer would keep a Windows DLL loaded while the
 // thread lives).
 template <typename Item, typename Record, typename Convert>
@@ -77,7 +74,7 @@ uint32_t ReceiveQueues::ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uin
     constexpr uint32_t kChunk = std::max<uint32_t>(1, 32768 / sizeof(Item));
     Item taken[kChunk];
     const uint64_t generation = ReadersGeneration();
-    queue.WaitNotEmpty(waitTime, [&] { return ReaderWoken(generation); });
+    queue.WaitNotEmpty(waitTime, count, [&] { return ReaderWoken(generation); });
     uint32_t wanted = count;
     uint32_t n = 0;
     while (n < wanted) {
@@ -277,27 +274,13 @@ void ReceiveQueues::Clear() {
     ClearQueue(dataObjQueue_);
 }
 
-void ReceiveQueues::PushMergedLocked(const tagYCANDataObj& object) {
-    if (dataObjQueue_.Push(object)) {
-        Add(stats_.RxMergeDropped, 1);
-    }
-    Add(stats_.RxMerge, 1);
-    pendingWakes_.merged = true;
-}
-
-void ReceiveQueues::PushMerged(const tagYCANDataObj& object) {
-    platform::MutexLock lock(dataObjQueue_.Mutex());
-    PushMergedLocked(object);
-}
-
-// The items that convert, under one lock of the merged queue.
+// The items that convert, staged for the merged queue in arrival order.
 template <typename Item>
-void ReceiveQueues::PushAllMerged(const std::vector<Item>& items) {
-    platform::MutexLock lock(dataObjQueue_.Mutex());
+void ReceiveQueues::StageAllMerged(const std::vector<Item>& items) {
     tagYCANDataObj object;
     for (const Item& item : items) {
         if (CPacketUtil::ToDataObj(item, object)) {
-            PushMergedLocked(object);
+            StageMerged(object);
         }
     }
 }
@@ -312,31 +295,27 @@ void ReceiveQueues::FileBusUsage(const BusUsageItem& report) {
     if (recvMerge_.load()) {
         tagYCANDataObj object;
         if (CPacketUtil::ToDataObj(report, object)) {
-            PushMerged(object);
+            StageMerged(object);
         }
     }
 }
 
 void ReceiveQueues::FileGps(const std::vector<_tagPacketDataGPS>& items) {
     if (recvMerge_.load()) {
-        PushAllMerged(items);
+        StageAllMerged(items);
         return;
     }
-    platform::MutexLock lock(gpsQueue_.Mutex());
-    for (const _tagPacketDataGPS& item : items) {
-        gpsQueue_.Push(item);
-    }
+    gpsQueue_.PushMany(items.data(), items.size());
     pendingWakes_.gps = true;
 }
 
 void ReceiveQueues::FileLin(const std::vector<_tagPacketDataLIN>& items) {
     if (recvMerge_.load()) {
-        PushAllMerged(items);
+        StageAllMerged(items);
         return;
     }
     for (const _tagPacketDataLIN& item : items) {
         if (item.channel < kMaxLinChannels) {
-            platform::MutexLock lock(linQueues_[item.channel]->Mutex());
             linQueues_[item.channel]->Push(item);
             pendingWakes_.lin |= static_cast<uint8_t>(1u << item.channel);
         }
@@ -353,6 +332,10 @@ void ReceiveQueues::FileStagedFrames() {
         PushStaged(staged_.canfd[ch], *canfdQueues_[ch], stats_.channels[ch].RxCANFD,
                    stats_.channels[ch].RxCANFDDropped);
     }
+    if (!staged_.merged.empty()) {
+        PushStaged(staged_.merged, dataObjQueue_, stats_.RxMerge, stats_.RxMergeDropped);
+        pendingWakes_.merged = true;
+    }
     pendingWakes_.can |= staged_.canMask;
     pendingWakes_.canfd |= staged_.canfdMask;
     staged_.canMask = 0;
@@ -360,14 +343,53 @@ void ReceiveQueues::FileStagedFrames() {
     staged_.count = 0;
 }
 
-void ReceiveQueues::WakePushedReaders() {
+namespace {
+// Whether the readers of a queue that got items are woken now: a lone item (a frame
+// that came by itself, an echo awaited) at once, and so is a reader whose batch is
+// there; otherwise once the first of the items waited kWakeHoldUs. Holding the
+// wake-up back lets a reader take a slice of a stream in one call instead of being
+// woken for every packet's few frames. *since is when the queue's first unwoken
+// items were seen (0: not yet); true when the queue needs no more attention.
+template <typename T>
+bool WakeOrHold(CanDataQueue<T>& queue, uint64_t nowUs, uint64_t& since, uint64_t& dueUs) {
+    constexpr uint64_t kWakeHoldUs = 1000;
+    if (!queue.HasWaiters()) {
+        since = 0;
+        return true;  // a reader that comes later finds the items at once
+    }
+    const uint64_t held = queue.Held();
+    if (since == 0) {
+        since = nowUs;
+    }
+    if (held <= 1 || held >= queue.WaitWanted() || nowUs >= since + kWakeHoldUs) {
+        queue.WakeAfterPushes();
+        since = 0;
+        return true;
+    }
+    dueUs = dueUs == 0 ? since + kWakeHoldUs : std::min(dueUs, since + kWakeHoldUs);
+    return false;
+}
+}  // namespace
+
+uint64_t ReceiveQueues::WakePushedReaders(uint64_t nowUs) {
     PendingWakes& w = pendingWakes_;
+    uint64_t dueUs = 0;
     for (uint32_t bits = w.can; bits != 0; bits &= bits - 1) {
-        canQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+        const auto ch = static_cast<uint32_t>(std::countr_zero(bits));
+        if (WakeOrHold(*canQueues_[ch], nowUs, w.canSince[ch], dueUs)) {
+            w.can &= ~(1u << ch);
+        }
     }
     for (uint32_t bits = w.canfd; bits != 0; bits &= bits - 1) {
-        canfdQueues_[std::countr_zero(bits)]->WakeAfterPushes();
+        const auto ch = static_cast<uint32_t>(std::countr_zero(bits));
+        if (WakeOrHold(*canfdQueues_[ch], nowUs, w.canfdSince[ch], dueUs)) {
+            w.canfd &= ~(1u << ch);
+        }
     }
+    if (w.merged && WakeOrHold(dataObjQueue_, nowUs, w.mergedSince, dueUs)) {
+        w.merged = false;
+    }
+    // Errors, LIN and GPS items are few: their readers are woken at once.
     for (uint32_t bits = w.err; bits != 0; bits &= bits - 1) {
         errQueues_[std::countr_zero(bits)]->WakeAfterPushes();
     }
@@ -377,10 +399,10 @@ void ReceiveQueues::WakePushedReaders() {
     if (w.gps) {
         gpsQueue_.WakeAfterPushes();
     }
-    if (w.merged) {
-        dataObjQueue_.WakeAfterPushes();
-    }
-    w = {};
+    w.err = 0;
+    w.lin = 0;
+    w.gps = false;
+    return dueUs;
 }
 
 }  // namespace ternlink

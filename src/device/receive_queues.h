@@ -99,9 +99,11 @@ public:
     void FileLin(const std::vector<_tagPacketDataLIN>& items);
     // Pushes the staged frames into their queues.
     void FileStagedFrames();
-    // Wakes, once each, the readers of the queues filled since the last call; called
-    // with no queue lock held.
-    void WakePushedReaders();
+    // Wakes, once each, the readers of the queues filled since their last wake-up, or
+    // holds a wake-up back for at most about a millisecond while a stream fills the
+    // queue (see WakeOrHold). nowUs is a steady clock in microseconds; returns when
+    // the next held-back wake-up is due (same clock), 0 when none is held back.
+    uint64_t WakePushedReaders(uint64_t nowUs);
 
 private:
     template <typename Item, typename Record, typename Convert>
@@ -109,11 +111,15 @@ private:
     // The readers' cancellation: the device closed, or stopped since the wait began.
     uint64_t ReadersGeneration() const { return readersGeneration_.load(); }
     bool ReaderWoken(uint64_t generation) const { return closing_.load() || readersGeneration_.load() != generation; }
-    // The merged queue's lock held.
-    void PushMergedLocked(const tagYCANDataObj& object) TL_REQUIRES(dataObjQueue_.Mutex());
-    void PushMerged(const tagYCANDataObj& object);
+    // Items for the merged queue are staged like frames, in arrival order.
+    void StageMerged(const tagYCANDataObj& object) {
+        staged_.merged.push_back(object);
+        if (++staged_.count >= kMaxStagedFrames) {
+            FileStagedFrames();
+        }
+    }
     template <typename Item>
-    void PushAllMerged(const std::vector<Item>& items);
+    void StageAllMerged(const std::vector<Item>& items);
 
     DeviceLink& link_;
     DeviceStats& stats_;
@@ -148,13 +154,15 @@ private:
     struct alignas(64) StagedFrames {
         std::array<std::vector<_tagPacketDataCAN>, kMaxCanChannels> can;
         std::array<std::vector<_tagPacketDataCANFD>, kMaxCanChannels> canfd;
+        std::vector<tagYCANDataObj> merged;
         uint32_t canMask = 0;
         uint32_t canfdMask = 0;
         size_t count = 0;
     } staged_;
 
     // Queues pushed to since the readers were last woken (processing thread only): bit
-    // ch of can, canfd and err for channel ch's queues, bit l of lin for LIN channel l.
+    // ch of can, canfd and err for channel ch's queues, bit l of lin for LIN channel l;
+    // for a wake-up held back, when the queue's first unwoken items were seen.
     struct PendingWakes {
         uint32_t can = 0;
         uint32_t canfd = 0;
@@ -162,6 +170,9 @@ private:
         uint8_t lin = 0;
         bool gps = false;
         bool merged = false;
+        std::array<uint64_t, kMaxCanChannels> canSince{};
+        std::array<uint64_t, kMaxCanChannels> canfdSince{};
+        uint64_t mergedSince = 0;
     } pendingWakes_;
 };
 
@@ -170,7 +181,7 @@ void ReceiveQueues::FileErrorOrMerged(uint32_t ch, const Item& item) {
     if (recvMerge_.load()) {
         tagYCANDataObj object;
         if (CPacketUtil::ToDataObj(item, object)) {
-            PushMerged(object);
+            StageMerged(object);
         }
         return;
     }
@@ -183,9 +194,7 @@ void ReceiveQueues::FileErrorOrMerged(uint32_t ch, const Item& item) {
         channelStatus_[ch].rxErrorCounter = info.rxErrorCount;
         channelStatus_[ch].txErrorCounter = info.txErrorCount;
     }
-    platform::MutexLock lock(errQueues_[ch]->Mutex());
-    errQueues_[ch]->Push(info);
-    Add(stats_.channels[ch].Err, 1);
+    errQueues_[ch]->PushMany(&info, 1, [&](uint64_t filed, uint64_t) { Add(stats_.channels[ch].Err, filed); });
     pendingWakes_.err |= 1u << ch;
 }
 

@@ -35,8 +35,9 @@ uint16_t IdentifierFlags(uint32_t idWord) {
 }
 
 // The fields CanToItem and CanFdToItem share; the data bytes are the caller's.
+// now: the time stamp of an undelayed frame.
 template <typename Frame, typename Item>
-void FrameToItem(const Frame& frame, uint32_t transmitType, uint8_t channel, bool echo, Item& item) {
+void FrameToItem(const Frame& frame, uint32_t transmitType, uint8_t channel, bool echo, uint64_t now, Item& item) {
     std::memset(&item, 0, sizeof item);
     item.id = frame.id & YCAN_ID_MASK;
     uint16_t flags = static_cast<uint16_t>(transmitType & CAN_FLAG_TX_TYPE_MASK) | IdentifierFlags(frame.id);
@@ -45,7 +46,7 @@ void FrameToItem(const Frame& frame, uint32_t transmitType, uint8_t channel, boo
         const uint16_t delay = frame.delay;
         item.timestamp = (frame.flags & YCAN_FRAME_DELAY_RAW) ? delay : static_cast<uint64_t>(delay) * 10;
     } else {
-        item.timestamp = CPacketEncoder::GetTimeStampUs();
+        item.timestamp = now;
     }
     if (echo || (frame.flags & YCAN_FRAME_ECHO)) {
         flags |= CAN_FLAG_ECHO_REQUEST;
@@ -99,8 +100,10 @@ void FinishPacket(PacketBytes& packet) {
     CPacketUtil::AppendCheckByte(packet);
 }
 
-// Packs records in groups of perPacket; convert(record, out) appends the record's
-// item, or nothing when the record yields none. A group that yields no item gives no
+// Packs records in groups of perPacket; convert(record, out, now) appends the record's
+// item, or nothing when the record yields none. The frames of one packet share one
+// time stamp, now, read once per packet: they leave together, and reading the clock
+// per frame cost more than encoding it. A group that yields no item gives no
 // packet: an empty CAN FD or LIN packet would fail the receiver's head check.
 template <typename Record, typename Convert>
 std::vector<PacketBytes> PackItems(uint8_t type, const Record* records, size_t count, size_t perPacket, size_t itemSize,
@@ -113,8 +116,9 @@ std::vector<PacketBytes> PackItems(uint8_t type, const Record* records, size_t c
     for (size_t first = 0; first < count; first += perPacket) {
         const size_t n = std::min(perPacket, count - first);
         PacketBytes packet = StartPacket(type, 0, n * itemSize);
+        const uint64_t now = CPacketEncoder::GetTimeStampUs();
         for (size_t i = first; i < first + n; ++i) {
-            convert(records[i], packet);
+            convert(records[i], packet, now);
         }
         if (packet.size() == PACKET_HEAD_SIZE) {
             continue;
@@ -241,11 +245,21 @@ uint64_t CPacketEncoder::GetTimeStampUs() {
 }
 
 void CPacketEncoder::CanToItem(const tagYCANTxFrame& frame, uint8_t channel, bool echo, _tagPacketDataCAN& item) {
-    FrameToItem(frame.frame, frame.transmitType, channel, echo, item);
+    CanToItem(frame, channel, echo, GetTimeStampUs(), item);
+}
+
+void CPacketEncoder::CanToItem(const tagYCANTxFrame& frame, uint8_t channel, bool echo, uint64_t now,
+                               _tagPacketDataCAN& item) {
+    FrameToItem(frame.frame, frame.transmitType, channel, echo, now, item);
 }
 
 void CPacketEncoder::CanFdToItem(const tagYCANTxFrameFD& frame, uint8_t channel, bool echo, _tagPacketDataCANFD& item) {
-    FrameToItem(frame.frame, frame.transmitType, channel, echo, item);
+    CanFdToItem(frame, channel, echo, GetTimeStampUs(), item);
+}
+
+void CPacketEncoder::CanFdToItem(const tagYCANTxFrameFD& frame, uint8_t channel, bool echo, uint64_t now,
+                                 _tagPacketDataCANFD& item) {
+    FrameToItem(frame.frame, frame.transmitType, channel, echo, now, item);
     item.flags |= CAN_FLAG_FD;
     if (frame.frame.flags & YCAN_FRAME_BRS) {
         item.flags |= CAN_FLAG_BRS;
@@ -253,6 +267,10 @@ void CPacketEncoder::CanFdToItem(const tagYCANTxFrameFD& frame, uint8_t channel,
 }
 
 bool CPacketEncoder::DataObjToItem(const tagYCANDataObj& object, _tagPacketDataCANFD& item) {
+    return DataObjToItem(object, GetTimeStampUs(), item);
+}
+
+bool CPacketEncoder::DataObjToItem(const tagYCANDataObj& object, uint64_t now, _tagPacketDataCANFD& item) {
     if (object.dataType != YCAN_DATA_CAN) {
         return false;
     }
@@ -273,7 +291,7 @@ bool CPacketEncoder::DataObjToItem(const tagYCANDataObj& object, _tagPacketDataC
         flags |= CAN_FLAG_DELAYED;
         item.timestamp = delayMode == 1 ? can.timestamp * 10 : can.timestamp;
     } else {
-        item.timestamp = GetTimeStampUs();
+        item.timestamp = now;
     }
     if (frameFlags & YCAN_OBJ_ECHO_REQUEST) {
         flags |= CAN_FLAG_ECHO_REQUEST;
@@ -288,9 +306,9 @@ bool CPacketEncoder::DataObjToItem(const tagYCANDataObj& object, _tagPacketDataC
 std::vector<PacketBytes> CPacketEncoder::BuildPacketCAN(uint8_t channel, const tagYCANTxFrame* frames, uint32_t count,
                                                         bool echo) {
     return PackItems(PACKET_TYPE_CAN, frames, count, CAN_ITEMS_PER_PACKET, CAN_ITEM_SIZE,
-                     [&](const tagYCANTxFrame& frame, PacketBytes& out) {
+                     [&](const tagYCANTxFrame& frame, PacketBytes& out, uint64_t now) {
                          _tagPacketDataCAN item;
-                         CanToItem(frame, channel, echo, item);
+                         CanToItem(frame, channel, echo, now, item);
                          AppendFrameItem(out, item);
                      });
 }
@@ -298,9 +316,9 @@ std::vector<PacketBytes> CPacketEncoder::BuildPacketCAN(uint8_t channel, const t
 std::vector<PacketBytes> CPacketEncoder::BuildPacketCANFD(uint8_t channel, const tagYCANTxFrameFD* frames,
                                                           uint32_t count, bool echo) {
     return PackItems(PACKET_TYPE_CANFD, frames, count, CANFD_ITEMS_PER_PACKET, CANFD_ITEM_SIZE,
-                     [&](const tagYCANTxFrameFD& frame, PacketBytes& out) {
+                     [&](const tagYCANTxFrameFD& frame, PacketBytes& out, uint64_t now) {
                          _tagPacketDataCANFD item;
-                         CanFdToItem(frame, channel, echo, item);
+                         CanFdToItem(frame, channel, echo, now, item);
                          AppendFrameItem(out, item);
                      });
 }
@@ -323,9 +341,9 @@ std::vector<std::span<const tagYCANDataObj>> CPacketEncoder::SplitByDataType(con
 
 std::vector<PacketBytes> CPacketEncoder::BuildPacketCANCANFD(std::span<const tagYCANDataObj> objects) {
     return PackItems(PACKET_TYPE_CANFD, objects.data(), objects.size(), CANFD_ITEMS_PER_PACKET, CANFD_ITEM_SIZE,
-                     [](const tagYCANDataObj& object, PacketBytes& out) {
+                     [](const tagYCANDataObj& object, PacketBytes& out, uint64_t now) {
                          _tagPacketDataCANFD item;
-                         if (!DataObjToItem(object, item)) {
+                         if (!DataObjToItem(object, now, item)) {
                              TL_LOG(
                                  "%s [ERR] CPacketEncoder::BuildPacketCANCANFD<%d> : Invalid "
                                  "YCANDataObj.datatype:%d\n",
@@ -345,7 +363,7 @@ std::vector<PacketBytes> CPacketEncoder::BuildPacketMerge(const tagYCANDataObj* 
             built = BuildPacketCANCANFD(run);
         } else if (dataType == YCAN_DATA_LIN) {
             built = PackItems(PACKET_TYPE_LIN, run.data(), run.size(), LIN_ITEMS_PER_PACKET, LIN_ITEM_SIZE,
-                              [](const tagYCANDataObj& object, PacketBytes& out) {
+                              [](const tagYCANDataObj& object, PacketBytes& out, uint64_t) {
                                   AppendLinItem(out, LinHeaderItem(object.channel, object.payload.lin.raw[0]));
                               });
         } else {
@@ -369,7 +387,7 @@ std::vector<PacketBytes> CPacketEncoder::BuildPacketAutoSendList(uint8_t channel
                                                                  const std::vector<AutoSendListEntry>& list,
                                                                  bool echo) {
     return PackItems(PACKET_TYPE_AUTO_SEND, list.data(), list.size(), AUTO_SEND_ITEMS_PER_PACKET, AUTO_SEND_ITEM_SIZE,
-                     [&](const AutoSendListEntry& entry, PacketBytes& out) {
+                     [&](const AutoSendListEntry& entry, PacketBytes& out, uint64_t) {
                          AppendAutoSendItem(out,
                                             entry.kind == 0
                                                 ? AutoSendItemCan(channel, entry.record.can, entry.reserved, echo)

@@ -68,10 +68,16 @@ public:
 
     // ---- conversions ----
 
+    // An undelayed frame is stamped now (GetTimeStampUs), or with the now given.
     static void CanToItem(const tagYCANTxFrame& frame, uint8_t channel, bool echo, _tagPacketDataCAN& item);
+    static void CanToItem(const tagYCANTxFrame& frame, uint8_t channel, bool echo, uint64_t now,
+                          _tagPacketDataCAN& item);
     static void CanFdToItem(const tagYCANTxFrameFD& frame, uint8_t channel, bool echo, _tagPacketDataCANFD& item);
+    static void CanFdToItem(const tagYCANTxFrameFD& frame, uint8_t channel, bool echo, uint64_t now,
+                            _tagPacketDataCANFD& item);
     // False for a data type other than 1.
     static bool DataObjToItem(const tagYCANDataObj& object, _tagPacketDataCANFD& item);
+    static bool DataObjToItem(const tagYCANDataObj& object, uint64_t now, _tagPacketDataCANFD& item);
     // A periodic-send entry read back from the device (host order) as a public record.
     static void ToAutoSendRecord(const AutoSendItem& item, tagYCANAutoSend& out, uint8_t& channel);
     static void ToAutoSendRecord(const AutoSendItem& item, tagYCANAutoSendFD& out, uint8_t& channel);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -150,6 +151,31 @@ TEST_F(DataPath, ReceiveReturnsWhatIsThereAndZeroesTheRest) {
     EXPECT_EQ(rx[2].frame.data[7], 8);
     EXPECT_EQ(Read(device.Stats().channels[0].RxCAN), 3u);
     EXPECT_EQ(device.GetReceiveNum(0, 0), 0u);
+}
+
+// A reader waiting for more frames than come is woken for those that came, whether a
+// lone frame (at once) or a group whose wake-up the processing thread holds back for
+// about a millisecond: it never waits out its own time-out.
+TEST_F(DataPath, AWaitingReaderIsWokenForFewerFramesThanItAskedFor) {
+    Device device(48, 0, 0, fakes.Environment());
+    Start(device);
+    for (const Bytes& packet : {CanPacket({{.id = 1}}), CanPacket({{.id = 1}, {.id = 2}, {.id = 3}})}) {
+        std::atomic<uint32_t> got{0};
+        std::thread reader([&] {
+            tagYCANRxFrame rx[100];
+            got = device.Receive(0, rx, 100, 5000);
+        });
+        // Long enough for the reader to be waiting; one that is not yet finds the frames.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto start = std::chrono::steady_clock::now();
+        Deliver(packet);
+        reader.join();
+        EXPECT_GE(got.load(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        tagYCANRxFrame rest[4];
+        while (device.Receive(0, rest, 4, 0) != 0) {
+        }
+    }
 }
 
 TEST_F(DataPath, ItemsOfMissingOrStoppedChannelsAfterTheGraceAreDropped) {
@@ -427,14 +453,20 @@ TEST(PacketDispatcher, RowsCoverExactlyTheTypesTheFramingAccepts) {
     }
 }
 
+// What f returns, with the queue's lock held (the readers' calls need it).
+template <typename T, typename F>
+auto Locked(CanDataQueue<T>& queue, F f) {
+    platform::MutexLock lock(queue.Mutex());
+    return f();
+}
+
 TEST_F(DataPath, QueueGrowsByDoublingAndDropsOldestWhenFull) {
     LogCapture logs;
     CanDataQueue<int> queue(2000, "CanDataQueue<struct test>");
-    platform::MutexLock lock(queue.Mutex());
     for (int i = 0; i < 1001; ++i) {
         EXPECT_FALSE(queue.Push(i));
     }
-    EXPECT_EQ(queue.Capacity(), 2000u);
+    EXPECT_EQ(Locked(queue, [&]() TL_REQUIRES(queue.Mutex()) { return queue.Capacity(); }), 2000u);
     ASSERT_EQ(logs.Count("CanDataQueue<struct test>::reallocMemory<"), 2u);
     EXPECT_EQ(logs.Count(", realloc to 2000, cap:1000 cap_max:2000 front:0 rear:0 size:1000 \n"), 1u);
     EXPECT_EQ(logs.Count("\xA3\xAC"
@@ -444,6 +476,7 @@ TEST_F(DataPath, QueueGrowsByDoublingAndDropsOldestWhenFull) {
         EXPECT_FALSE(queue.Push(i));
     }
     EXPECT_TRUE(queue.Push(2000)) << "full at the largest capacity";
+    platform::MutexLock lock(queue.Mutex());
     int first = -1;
     queue.Pop(&first);
     EXPECT_EQ(first, 1);
@@ -457,8 +490,6 @@ TEST_F(DataPath, PushManyKeepsWhatPushingOneByOneKeeps) {
     LogCapture logs;  // the growth lines
     CanDataQueue<int> many(4000, "CanDataQueue<struct test>");
     CanDataQueue<int> single(4000, "CanDataQueue<struct test>");
-    platform::MutexLock lockMany(many.Mutex());
-    platform::MutexLock lockSingle(single.Mutex());
     std::mt19937 rng(7);
     int next = 0;
     std::vector<int> run;
@@ -474,6 +505,8 @@ TEST_F(DataPath, PushManyKeepsWhatPushingOneByOneKeeps) {
             droppedSingle += single.Push(v) ? 1 : 0;
         }
         ASSERT_EQ(many.PushMany(run.data(), run.size()), droppedSingle) << "step " << step;
+        platform::MutexLock lockMany(many.Mutex());
+        platform::MutexLock lockSingle(single.Mutex());
         ASSERT_EQ(many.Size(), single.Size());
         ASSERT_EQ(many.Capacity(), single.Capacity());
         const uint64_t take = rng() % (many.Size() + 1) / 2;  // front moves round the ring
@@ -494,6 +527,8 @@ TEST_F(DataPath, PushManyKeepsWhatPushingOneByOneKeeps) {
     }
     EXPECT_GT(droppedSingle, 1000u);
     EXPECT_EQ(many.PushMany(run.data(), run.size()), droppedSingle);
+    platform::MutexLock lockMany(many.Mutex());
+    platform::MutexLock lockSingle(single.Mutex());
     a.resize(many.Size());
     b.resize(single.Size());
     many.PopMany(a.data(), a.size());
@@ -501,6 +536,45 @@ TEST_F(DataPath, PushManyKeepsWhatPushingOneByOneKeeps) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(a.back(), next - 1);
     EXPECT_EQ(many.Capacity(), 4000u);
+}
+
+// The producer files without the readers' lock while a reader drains the queue: every
+// item arrives once and in order, through growth (whose copy runs beside the reader)
+// and wraps of the ring, and a reader waiting for items is woken by WakeAfterPushes.
+TEST_F(DataPath, QueueKeepsOrderWhileAReaderTakesDuringGrowth) {
+    LogCapture logs;  // the growth lines
+    constexpr int kItems = 600000;
+    CanDataQueue<int> queue(1024000, "CanDataQueue<struct test>");
+    std::atomic<bool> producerDone{false};
+    std::thread producer([&] {
+        std::mt19937 rng(11);
+        std::vector<int> run;
+        for (int next = 0; next < kItems;) {
+            run.resize(std::min<size_t>(rng() % 3000 + 1, static_cast<size_t>(kItems - next)));
+            for (int& v : run) {
+                v = next++;
+            }
+            EXPECT_EQ(queue.PushMany(run.data(), run.size()), 0u);
+            queue.WakeAfterPushes();
+        }
+        producerDone = true;
+        queue.WakeAfterPushes();
+    });
+    std::vector<int> taken(4096);
+    int expected = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (expected < kItems && std::chrono::steady_clock::now() < deadline) {
+        queue.WaitNotEmpty(100, static_cast<uint32_t>(taken.size()), [] { return false; });
+        platform::MutexLock lock(queue.Mutex());
+        const auto k = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), taken.size()));
+        queue.PopMany(taken.data(), k);
+        for (uint32_t i = 0; i < k; ++i) {
+            ASSERT_EQ(taken[i], expected++);
+        }
+    }
+    producer.join();
+    EXPECT_EQ(expected, kItems);
+    EXPECT_TRUE(producerDone);
 }
 
 TEST_F(DataPath, ReceiveNumberRules) {

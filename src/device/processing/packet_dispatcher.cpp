@@ -113,14 +113,11 @@ const PacketDispatcher::Row PacketDispatcher::kRows[] = {
 // clang-format on
 
 PacketDispatcher::PacketDispatcher(DeviceLink& link, ReceiveQueues& queues, DeviceStats& stats,
-                                   const DeviceEnvironment& environment, const std::atomic<uint64_t>& startedChannels,
-                                   const std::atomic<uint64_t>& startTicks, AuthResponseHandler onAuthResponse)
+                                   const DeviceEnvironment& environment, AuthResponseHandler onAuthResponse)
     : link_(link),
       queues_(queues),
       stats_(stats),
       environment_(environment),
-      startedChannels_(startedChannels),
-      startTicks_(startTicks),
       onAuthResponse_(std::move(onAuthResponse)) {
     for (const Row& row : kRows) {
         rowOfType_[row.type] = &row;
@@ -145,17 +142,16 @@ void PacketDispatcher::Dispatch(const std::vector<PacketBytes>& packets) {
             TL_LOG("%s [ERR] Device::ProcessPackets<%d> : %s No Valid Data!%s", row->name, row->lineEnd);
         }
     }
-    // Frames go into their queues a channel at a time, one lock each for the whole
-    // batch; then, with no queue lock held, each reader waiting for one of the queues
-    // filled is woken once, for all its items.
+    // Frames go into their queues a channel at a time, one block copy each for the
+    // whole batch.
     queues_.FileStagedFrames();
-    queues_.WakePushedReaders();
 }
 
-bool PacketDispatcher::InsideStartGrace() const {
+uint64_t PacketDispatcher::AdmittedChannels() const {
     const uint64_t now = environment_.SystemTicks();
-    const uint64_t start = startTicks_.load();
-    return now < start || (now - start) / kTicksPerMs <= environment_.timings.startGraceMs;
+    const uint64_t start = link_.StartTicks();
+    const bool grace = now < start || (now - start) / kTicksPerMs <= environment_.timings.startGraceMs;
+    return grace ? ~uint64_t{0} : link_.StartedChannels();
 }
 
 // Whether a frame of channel ch goes on to its queue: the channel exists, and it is
@@ -163,9 +159,9 @@ bool PacketDispatcher::InsideStartGrace() const {
 // answered first, an echo counted, and an error frame (or any frame in merged mode)
 // filed here instead.
 template <typename Item>
-bool PacketDispatcher::TakeFrame(const Item& item, uint32_t channels, bool grace) {
+bool PacketDispatcher::TakeFrame(const Item& item, uint32_t channels, uint64_t admitted) {
     const uint32_t ch = item.channel;
-    if (ch >= channels || !(grace || (startedChannels_.load() & (1ull << ch)) != 0)) {
+    if (ch >= channels || (admitted & (1ull << ch)) == 0) {
         return false;
     }
     if (item.flags & CAN_FLAG_ECHO_REQUEST) {
@@ -182,20 +178,20 @@ bool PacketDispatcher::TakeFrame(const Item& item, uint32_t channels, bool grace
 }
 
 void PacketDispatcher::HandleCanFrames(const std::vector<_tagPacketDataCAN>& items) {
-    const bool grace = InsideStartGrace();
+    const uint64_t admitted = AdmittedChannels();
     const uint32_t channels = link_.CanChannelCount();  // within the queue tables, see DeviceLink
     for (const _tagPacketDataCAN& item : items) {
-        if (TakeFrame(item, channels, grace)) {
+        if (TakeFrame(item, channels, admitted)) {
             queues_.StageFrame(item.channel, item);
         }
     }
 }
 
 void PacketDispatcher::HandleCanFdFrames(const std::vector<_tagPacketDataCANFD>& items) {
-    const bool grace = InsideStartGrace();
+    const uint64_t admitted = AdmittedChannels();
     const uint32_t channels = link_.CanChannelCount();  // within the queue tables, see DeviceLink
     for (const _tagPacketDataCANFD& item : items) {
-        if (!TakeFrame(item, channels, grace)) {
+        if (!TakeFrame(item, channels, admitted)) {
             continue;
         }
         if (item.flags & CAN_FLAG_FD) {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <tuple>
@@ -35,18 +34,17 @@ public:
     // the clock gives, so the grace holds.
     static constexpr uint64_t kStartUnderWay = UINT64_MAX;
 
-    // startedChannels (bit n: CAN channel n started) and startTicks (the environment's
-    // system time at the transport's start, in 100 ns ticks, or kStartUnderWay) are the
-    // device's, read here without a lock: frames of a channel are filed when it is
-    // started or the start is less than environment.timings.startGraceMs ago.
+    // Frames of a channel are filed when the link says it is started, or its start
+    // (link.StartTicks(), in the environment's clock: the system time at the
+    // transport's start in 100 ns ticks, or kStartUnderWay) is less than
+    // environment.timings.startGraceMs ago.
     PacketDispatcher(DeviceLink& link, ReceiveQueues& queues, DeviceStats& stats, const DeviceEnvironment& environment,
-                     const std::atomic<uint64_t>& startedChannels, const std::atomic<uint64_t>& startTicks,
                      AuthResponseHandler onAuthResponse);
     PacketDispatcher(const PacketDispatcher&) = delete;
     PacketDispatcher& operator=(const PacketDispatcher&) = delete;
 
-    // Dispatches the packets in order, then files the staged frames and wakes the
-    // readers of every queue that got items.
+    // Dispatches the packets in order, then files the staged frames; waking their
+    // readers is the caller's (ReceiveQueues::WakePushedReaders).
     void Dispatch(const std::vector<PacketBytes>& packets);
 
     // Whether the type has a row; packets of other types are logged and dropped.
@@ -90,18 +88,18 @@ private:
     void HandleAuthResponse(const TaggedBytes& block);
     void HandleRequest(const RequestPacket& packet);
     void HandleDevReq(const TaggedBytes& packet);
+    // The frames of which channels are filed now: started ones, or all within the
+    // start grace. Read once per packet.
+    uint64_t AdmittedChannels() const;
     template <typename Item>
-    bool TakeFrame(const Item& item, uint32_t channels, bool grace);
+    bool TakeFrame(const Item& item, uint32_t channels, uint64_t admitted);
     void SendEcho(const _tagPacketDataCAN& item);
     void SendEcho(const _tagPacketDataCANFD& item);
-    bool InsideStartGrace() const;
 
     DeviceLink& link_;
     ReceiveQueues& queues_;
     DeviceStats& stats_;
     const DeviceEnvironment& environment_;
-    const std::atomic<uint64_t>& startedChannels_;
-    const std::atomic<uint64_t>& startTicks_;
     AuthResponseHandler onAuthResponse_;
     std::array<const Row*, 256> rowOfType_{};
 

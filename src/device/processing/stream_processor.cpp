@@ -1,10 +1,14 @@
 // The receive callback and the processing thread: blocks are appended to the stream
 // decoder of their sender on the transport's thread; whole packets are taken out and
-// dispatched on the device's own thread.
+// dispatched on the device's own thread. The log lines keep the device's names
+// ("Device::DealReceivedData", "Device::DataProcessThdLoop"): their texts are part of
+// the log format.
+#include "device/processing/stream_processor.h"
+
 #include <algorithm>
+#include <chrono>
 #include <new>
 
-#include "device/device.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -12,7 +16,43 @@
 
 namespace ternlink {
 
-void Device::DealReceivedData(const char* sender, const uint8_t* data, int32_t length) {
+namespace {
+// The readers' wake-ups are paced in microseconds.
+uint64_t SteadyUs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+}  // namespace
+
+StreamProcessor::StreamProcessor(DeviceLink& link, ReceiveQueues& queues, DeviceStats& stats,
+                                 const DeviceEnvironment& environment,
+                                 PacketDispatcher::AuthResponseHandler onAuthResponse)
+    : queues_(queues), stats_(stats), dispatcher_(link, queues, stats, environment, std::move(onAuthResponse)) {}
+
+StreamProcessor::~StreamProcessor() { Stop(); }
+
+void StreamProcessor::Start(const StartSettings& settings) {
+    settings_ = settings;
+    threadRun_.store(true);
+    processThread_ = std::thread(&StreamProcessor::DataProcessThdLoop, this);
+    platform::SetTimeCriticalPriority(processThread_);
+}
+
+void StreamProcessor::Stop() {
+    threadRun_.store(false);
+    dataEvent_.Set();  // the thread may be in its long wait
+    if (processThread_.joinable()) {
+        processThread_.join();
+    }
+}
+
+void StreamProcessor::Clear() {
+    platform::MutexLock lock(decodersMutex_);
+    decoders_.clear();
+}
+
+void StreamProcessor::DealReceivedData(const char* sender, const uint8_t* data, int32_t length) {
     Add(stats_.RxBytes, static_cast<uint64_t>(length));
     std::shared_ptr<CPacketDecoder> decoder = GetDecoder(sender);
     if (decoder == nullptr) {
@@ -39,7 +79,7 @@ void Device::DealReceivedData(const char* sender, const uint8_t* data, int32_t l
     dataEvent_.Set();
 }
 
-std::shared_ptr<CPacketDecoder> Device::GetDecoder(const char* sender) {
+std::shared_ptr<CPacketDecoder> StreamProcessor::GetDecoder(const char* sender) {
     const uint64_t now = platform::SteadyMs();
     platform::MutexLock lock(decodersMutex_);
     for (DecoderSlot& slot : decoders_) {
@@ -56,7 +96,7 @@ std::shared_ptr<CPacketDecoder> Device::GetDecoder(const char* sender) {
     return decoders_.back().decoder;
 }
 
-void Device::DropDecoder(const char* sender) {
+void StreamProcessor::DropDecoder(const char* sender) {
     platform::MutexLock lock(decodersMutex_);
     for (DecoderSlot& slot : decoders_) {
         if (!slot.retired && slot.decoder->Peer() == sender) {
@@ -66,19 +106,26 @@ void Device::DropDecoder(const char* sender) {
     dataEvent_.Set();
 }
 
-void Device::RemoveRetiredDecoder(const CPacketDecoder* decoder) {
+void StreamProcessor::RemoveRetiredDecoder(const CPacketDecoder* decoder) {
     platform::MutexLock lock(decodersMutex_);
     std::erase_if(decoders_, [decoder](const DecoderSlot& slot) { return slot.decoder.get() == decoder; });
 }
 
-size_t Device::DecoderCount() {
+size_t StreamProcessor::DecoderCount() {
     platform::MutexLock lock(decodersMutex_);
     return static_cast<size_t>(
         std::count_if(decoders_.begin(), decoders_.end(), [](const DecoderSlot& slot) { return !slot.retired; }));
 }
 
-void Device::DataProcessThdLoop() {
-    if (workMode_ == YCAN_WORK_MODE_SERVER) {
+// One pass takes a batch of packets from every decoder; each batch is dispatched and
+// its frames filed at once (the filing takes no lock a reader waits on), but the
+// readers are woken only after the pass, and a reader whose queue fills slowly only
+// once its batch is there or its first item waited about a millisecond
+// (ReceiveQueues::WakePushedReaders). A backlog is thus handed over a slice at a time
+// instead of one futex wake per reader and batch, and the wait below is cut short
+// for a wake-up held back.
+void StreamProcessor::DataProcessThdLoop() {
+    if (settings_.server) {
         TL_LOG("%s Device::DataProcessThdLoop<%d> : Device TcpServer DataProcessThdLoop thread,tid = %u\n",
                platform::CurrentThreadId());
     } else {
@@ -118,26 +165,32 @@ void Device::DataProcessThdLoop() {
                 RemoveRetiredDecoder(decoder.get());
             }
         }
+        const uint64_t nowUs = SteadyUs();
+        const uint64_t wakeDueUs = queues_.WakePushedReaders(nowUs);
         if (!any) {
             // Every received block, every decoder retired and the stop set the event, and
             // a signal given during the pass is kept for this wait: nothing that came waits
-            // here. The time-out only paces the sweep, so an idle device wakes once a
-            // second instead of once a millisecond.
+            // here. The time-out paces the sweep, so an idle device wakes once a second
+            // instead of once a millisecond, or ends with the first wake-up held back.
             const uint64_t now = platform::SteadyMs();
-            dataEvent_.Wait(static_cast<uint32_t>(nextSweepMs > now ? nextSweepMs - now : 0));
+            uint64_t waitMs = nextSweepMs > now ? nextSweepMs - now : 0;
+            if (wakeDueUs != 0) {
+                waitMs = std::min<uint64_t>(waitMs, wakeDueUs > nowUs ? (wakeDueUs - nowUs + 999) / 1000 : 0);
+            }
+            dataEvent_.Wait(static_cast<uint32_t>(waitMs));
         }
     }
 }
 
-void Device::SweepDecoders() {
+void StreamProcessor::SweepDecoders() {
     const uint64_t now = platform::SteadyMs();
-    const uint64_t idleMs = timings_.idleStreamMs;
+    const uint64_t idleMs = settings_.idleStreamMs;
     std::vector<std::shared_ptr<CPacketDecoder>> all;
     {
         platform::MutexLock lock(decodersMutex_);
         for (DecoderSlot& slot : decoders_) {
             // Datagram senders never say they are done; an idle one is taken for gone.
-            if (isTcp_ == 0 && !slot.retired && now - slot.lastUseMs >= idleMs) {
+            if (settings_.datagrams && !slot.retired && now - slot.lastUseMs >= idleMs) {
                 slot.retired = true;
             }
             all.push_back(slot.decoder);
@@ -149,7 +202,7 @@ void Device::SweepDecoders() {
     }
 }
 
-uint64_t Device::DecoderStorageBytes() {
+uint64_t StreamProcessor::DecoderStorageBytes() {
     std::vector<std::shared_ptr<CPacketDecoder>> all;
     {
         platform::MutexLock lock(decodersMutex_);
