@@ -11,6 +11,10 @@
 
 namespace ternlink {
 
+// The log texts of this file name the method of Device that once did this work
+// ("Device::ProcessPackets"): they are part of the log format, which readers of the
+// log file match, and stay as they are.
+
 namespace {
 constexpr uint64_t kTicksPerMs = 10000;
 
