@@ -15,9 +15,12 @@ DeviceManager::TimerResolutionGuard::~TimerResolutionGuard() { platform::EndTime
 
 namespace {
 DeviceManager* registryInstance = nullptr;
+// The unload: every device stopped and freed, then the log file closed, which outlives
+// the registry because devices log while they are destroyed.
 void DestroyRegistry() {
     delete registryInstance;
     registryInstance = nullptr;
+    log::LogSink::Instance().Close();
 }
 }  // namespace
 
@@ -26,7 +29,7 @@ DeviceManager& DeviceManager::Instance() {
     // Windows the runtime destroys static objects under the loader lock, where the
     // device threads could not be joined, and also at process exit, when those
     // threads are already gone. Devices log while they are destroyed, so the log sink
-    // is created first, which keeps it alive until after the registry.
+    // is created first; it is never destroyed and is closed after the registry.
     static DeviceManager& registry = []() -> DeviceManager& {
         log::LogSink::Instance();
         registryInstance = new DeviceManager;

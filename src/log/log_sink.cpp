@@ -45,8 +45,8 @@ void EmitLine(const char* line) {
 void EmitDebugLine(const char* line) { platform::DebugOutput(line); }
 
 LogSink& LogSink::Instance() {
-    static LogSink sink(platform::ModuleDirectory() + platform::kPathSeparator + kFileName);
-    return sink;
+    static LogSink* const sink = new LogSink(platform::ModuleDirectory() + platform::kPathSeparator + kFileName);
+    return *sink;
 }
 
 LogSink::LogSink(std::string path) : path_(std::move(path)) {
@@ -61,7 +61,9 @@ LogSink::LogSink(std::string path) : path_(std::move(path)) {
     }
 }
 
-LogSink::~LogSink() {
+LogSink::~LogSink() { Close(); }
+
+void LogSink::Close() {
     platform::MutexLock lock(mutex_);
     if (stream_ != nullptr) {
         std::fflush(stream_);

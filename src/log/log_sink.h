@@ -15,9 +15,10 @@ class LogSink {
 public:
     static constexpr long kMaxFileSize = 50000000;
 
-    // The process's sink, created on first use (once, also under concurrent first use).
-    // It lives until the library is unloaded; anything that logs while it is destroyed
-    // must call Instance() before its own creation so the sink outlives it.
+    // The process's sink, created on first use (once, also under concurrent first use)
+    // and never destroyed: at process exit on Windows the other threads have been ended
+    // wherever they were, possibly inside the sink's lock, so nothing that runs then
+    // may take it. The unload closes it instead (Close), once nothing logs any more.
     static LogSink& Instance();
 
     // A sink on an explicit path, for tests; opens it only if the file exists.
@@ -30,6 +31,9 @@ public:
     void Write(const char* line) TL_EXCLUDES(mutex_);
     // The sink's own header lines: timestamp, blank, message, line feed.
     void WriteStamped(const char* format, ...) __attribute__((format(printf, 2, 3))) TL_EXCLUDES(mutex_);
+
+    // Flushes and closes the file; later writes are dropped.
+    void Close() TL_EXCLUDES(mutex_);
 
     const std::string& Path() const { return path_; }
     bool IsOpen() const TL_EXCLUDES(mutex_);

@@ -12,6 +12,10 @@ bool Unloading();
 
 // Frees the calling thread's ThreadScratch buffer.
 void FreeThreadScratch();
+
+// Ends the threads that an unload's joins left parked (see thread.cpp): each gets
+// ExitThread as an APC and ends once the loader lock is free. Called last at unload.
+void EndParkedThreads();
 }  // namespace win32
 
 }  // namespace ternlink::platform
