@@ -3,7 +3,7 @@
 # checked, the unit suites run under Wine, and the Windows programs run under Wine
 # against the Linux simulator on 127.0.0.1 (loading the DLL at run time and unloading
 # it with devices started, in cycles; a process exiting with one started; the
-# examples).
+# installed DLL and the README's build command; the examples).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 root=$(pwd)
@@ -143,6 +143,34 @@ if [ "$hung" -eq 0 ] && [ "$exit_failed" -eq 0 ]; then
   pass "50 exits with a started device and the log file ($((($(date +%s%N) - start) / 1000000)) ms in all)"
 else
   fail "50 exits with a started device and the log file: $hung hung, $exit_failed failed"
+fi
+
+# The installed DLL: without debug information (kept in TERNLINK.dll.debug beside it),
+# a version resource of the project's version, TERNLINK.def beside the import
+# library; and the README's MinGW command, as written, builds an application that
+# runs against it.
+inst=$work/install
+cmake --install build/windows --prefix "$inst" >/dev/null
+objdump=x86_64-w64-mingw32-objdump
+if ! "$objdump" -h "$inst/bin/TERNLINK.dll" | grep -q ' \.debug_' && [ -s "$inst/bin/TERNLINK.dll.debug" ] &&
+  "$objdump" -h "$inst/bin/TERNLINK.dll" | grep -q ' \.gnu_debuglink' &&
+  [ -s "$inst/lib/TERNLINK.def" ] && [ -s "$inst/lib/libTERNLINK.dll.a" ]; then
+  pass "installed DLL without debug information, its debug file and TERNLINK.def"
+else
+  fail "installed DLL without debug information, its debug file and TERNLINK.def"
+  find "$inst" -type f
+fi
+readme_cmd=$(sed -n 's/^- MinGW: `\(.*\)`\.$/\1/p' README.md)
+app=$work/app
+mkdir -p "$app"
+cp tests/windows/version_app.c "$app/app.c"
+cp "$inst/bin/TERNLINK.dll" "$app/"
+if [ -n "$readme_cmd" ] && (eval "${readme_cmd/app.c/$app/app.c} -o $app/app.exe") &&
+  (cd "$app" && timeout 30 "$wine" ./app.exe 2>&1 | tr -d '\r' >"$app/out"); then
+  pass "README's MinGW command; $(cat "$app/out")"
+else
+  fail "README's MinGW command (${readme_cmd:-not found in README.md})"
+  cat "$app/out" 2>/dev/null || true
 fi
 
 # The examples under Wine, checked as the Linux suite checks them
