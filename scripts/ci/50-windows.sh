@@ -111,13 +111,15 @@ server_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 "$sim_bin" --tcp-connect "127.0.0.1:$server_port" --reconnect-ms 50 --traffic can --rate 500 --duration 120 \
   2>"$work/cycles-server.log" &
 sims+=($!)
-if (cd "$bin" && timeout 120 "$wine" ./unload_cycles_test.exe "$cycles_port" "$server_port" 20 2>&1 |
-  tr -d '\r' >"$work/cycles.out"); then
-  pass "20 unloads with started devices ($(sed -n 's/.*returned in \([0-9]*\) ms.*/\1/p' "$work/cycles.out" |
-    sort -n | tail -1) ms the longest)"
+crc=0
+(cd "$bin" && timeout 120 "$wine" ./unload_cycles_test.exe "$cycles_port" "$server_port" 20 >"$work/cycles.out" 2>&1) ||
+  crc=$?
+if [ "$crc" -eq 0 ] && grep -q '^unload_cycles_test: 20 cycles passed' <(tr -d '\r' <"$work/cycles.out"); then
+  pass "20 unloads with started devices ($(tr -d '\r' <"$work/cycles.out" |
+    sed -n 's/.*returned in \([0-9]*\) ms.*/\1/p' | sort -n | tail -1) ms the longest)"
 else
-  fail "20 unloads with started devices"
-  tail -5 "$work/cycles.out"
+  fail "20 unloads with started devices (exit $crc)"
+  tr -d '\r' <"$work/cycles.out" | tail -5
 fi
 
 # A process that exits with a device started and connected, while another thread
@@ -129,14 +131,16 @@ cp "$bin/TERNLINK.dll" "$bin/exit_started_test.exe" "$exit_dir/"
 hung=0
 exit_failed=0
 start=$(date +%s%N)
-for _ in $(seq 50); do
+for run in $(seq 50); do
   : >"$exit_dir/TERNLINK.log"
   erc=0
-  (cd "$exit_dir" && timeout 20 "$wine" ./exit_started_test.exe "$sim_port" >/dev/null 2>&1) || erc=$?
+  (cd "$exit_dir" && timeout 20 "$wine" ./exit_started_test.exe "$sim_port" >"$work/exit.out" 2>&1) || erc=$?
   if [ "$erc" -eq 124 ]; then
     hung=$((hung + 1))
   elif [ "$erc" -ne 0 ] || ! grep -q 'Set dest port:1$' "$exit_dir/TERNLINK.log"; then
     exit_failed=$((exit_failed + 1))
+    echo "exit run $run: status $erc, $(grep -c 'Set dest port:1$' "$exit_dir/TERNLINK.log") lines of the logging thread"
+    tr -d '\r' <"$work/exit.out" | head -5
   fi
 done
 if [ "$hung" -eq 0 ] && [ "$exit_failed" -eq 0 ]; then

@@ -15,12 +15,9 @@ DeviceManager::TimerResolutionGuard::~TimerResolutionGuard() { platform::EndTime
 
 namespace {
 DeviceManager* registryInstance = nullptr;
-// The unload: every device stopped and freed, then the log file closed, which outlives
-// the registry because devices log while they are destroyed.
 void DestroyRegistry() {
     delete registryInstance;
     registryInstance = nullptr;
-    log::LogSink::Instance().Close();
 }
 }  // namespace
 
@@ -29,7 +26,8 @@ DeviceManager& DeviceManager::Instance() {
     // Windows the runtime destroys static objects under the loader lock, where the
     // device threads could not be joined, and also at process exit, when those
     // threads are already gone. Devices log while they are destroyed, so the log sink
-    // is created first; it is never destroyed and is closed after the registry.
+    // is created first, which makes its own unload handler (closing the file) run
+    // after this one.
     static DeviceManager& registry = []() -> DeviceManager& {
         log::LogSink::Instance();
         registryInstance = new DeviceManager;

@@ -15,6 +15,8 @@
 static DWORD WINAPI LogWithoutPause(void* started) {
     uint16_t port = 1;
     YCAN_OpenDevice(48, 2, 0);
+    /* One line is in the file before main goes on. */
+    YCAN_SetReference(48, 2, 0, YCAN_REF_DEST_PORT, &port);
     SetEvent((HANDLE)started);
     for (;;) {
         YCAN_SetReference(48, 2, 0, YCAN_REF_DEST_PORT, &port);

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/unload_handlers.h"
 #include "platform/win32/unload.h"
 
 namespace ternlink::platform {
 
 namespace {
-std::atomic<void (*)()> unloadHandler{nullptr};
+UnloadHandlers unloadHandlers;
 std::atomic<bool> unloading{false};
 }  // namespace
 
@@ -39,7 +40,7 @@ std::string ModuleDirectory() {
     return std::string(drive) + dir;
 }
 
-void AtLibraryUnload(void (*handler)()) { unloadHandler = handler; }
+void AtLibraryUnload(void (*handler)()) { unloadHandlers.Add(handler); }
 
 }  // namespace ternlink::platform
 
@@ -58,9 +59,7 @@ namespace {
 void UnloadWhileRunning() {
     using namespace ternlink::platform;
     unloading = true;
-    if (auto handler = unloadHandler.exchange(nullptr)) {
-        handler();
-    }
+    unloadHandlers.RunAll();
     SocketCleanupAtUnload();
     win32::EndParkedThreads();
 }

@@ -52,8 +52,8 @@ void FreeThreadScratch() {
 }  // namespace ternlink::platform
 
 // Every thread the library starts (std::thread ends in pthread_create) runs through
-// RunThread, and every join goes through JoinThread; the link redirects the calls
-// here (--wrap=pthread_create, --wrap=pthread_join).
+// RunThread, and every join goes through the wrapper of pthread_join; the link
+// redirects the calls here (--wrap=pthread_create, --wrap=pthread_join).
 //
 // FreeLibrary stops the devices under the loader lock, and a thread's normal exit
 // waits for that lock (the other DLLs' thread-detach calls), so a thread that ends
@@ -86,7 +86,7 @@ struct ThreadRecord {
     HANDLE handle;  // the thread's own, for the APC and for the park's wait
     pthread_t id;
     std::atomic<int> state;
-    bool joined;  // by JoinThread during an unload; the record waits for the APC
+    bool joined;  // during an unload; the record waits for the APC
     ThreadRecord* next;
 };
 
