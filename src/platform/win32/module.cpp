@@ -58,6 +58,7 @@ namespace {
 // re-enters the loader lock rather than waiting for it.
 void UnloadWhileRunning() {
     using namespace ternlink::platform;
+    win32::PrepareParking();
     unloading = true;
     unloadHandlers.RunAll();
     SocketCleanupAtUnload();

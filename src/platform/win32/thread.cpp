@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -59,7 +60,8 @@ void FreeThreadScratch() {
 // waits for that lock (the other DLLs' thread-detach calls), so a thread that ends
 // during an unload cannot be joined by waiting for its exit. Instead such a thread
 // parks: it signals that it is done with the library's code and waits, alertable, in
-// a single system call that it never returns from. The unload takes the signal as the
+// a single system call, from code outside the DLL that ends the thread whenever the
+// wait ends (see Park). The unload takes the signal as the
 // join, and at its end queues ExitThread to each parked thread as an APC. The thread
 // then ends the normal way (every other DLL's thread detach runs, its TLS slots are
 // freed) as soon as the loader lock is free, by which time this DLL is gone; nothing
@@ -83,7 +85,7 @@ struct ThreadRecord {
     void* (*routine)(void*);
     void* arg;
     HANDLE signal;  // auto-reset: set once when the thread runs, once when it parks
-    HANDLE handle;  // the thread's own, for the APC and for the park's wait
+    HANDLE handle;  // the thread's own, for the APC
     pthread_t id;
     std::atomic<int> state;
     bool joined;  // during an unload; the record waits for the APC
@@ -127,11 +129,42 @@ ThreadRecord* TakeRecord(pthread_t id, bool keepIfParked) {
     return found;
 }
 
-// Signals the unload and waits on the thread's own handle, which is never signalled
-// while the thread waits: only the APC ends this wait, by ending the thread. The
-// signal and the wait are one call, so once the unload sees the signal the thread
-// runs none of the library's code any more.
-void Park(ThreadRecord* record) { SignalObjectAndWait(record->signal, record->handle, INFINITE, TRUE); }
+// The park itself runs in a page of its own, outside the DLL's image, which stays
+// mapped after the DLL is gone (one page per unload, never freed): the stub signals
+// the unload and waits, alertable, on the thread itself (its pseudo-handle, which
+// nobody can close), which is never signalled while the thread waits; whenever the
+// wait ends (the APC, or a wait the system ended for a reason of its own; Wine ends
+// some after a system APC), the stub calls ExitThread. So from the signal on, the
+// thread never returns into the library's code, mapped or not.
+//
+//   push rbx; sub rsp, 32; mov rbx, r8; mov rax, rdx
+//   mov rdx, -2; mov r8d, INFINITE; mov r9d, TRUE; call rax   ; SignalObjectAndWait
+//   again: xor ecx, ecx; call rbx; jmp again                  ; ExitThread(0)
+constexpr unsigned char kParkCode[] = {
+    0x53, 0x48, 0x83, 0xEC, 0x20, 0x4C, 0x89, 0xC3, 0x48, 0x89, 0xD0, 0x48, 0xC7, 0xC2, 0xFE, 0xFF, 0xFF, 0xFF, 0x41,
+    0xB8, 0xFF, 0xFF, 0xFF, 0xFF, 0x41, 0xB9, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xD0, 0x31, 0xC9, 0xFF, 0xD3, 0xEB, 0xFA,
+};
+using ParkStub = void (*)(HANDLE signal, FARPROC signalAndWait, FARPROC exitThread);
+
+struct Parking {
+    ParkStub stub;
+    FARPROC signalAndWait;
+    FARPROC exitThread;
+};
+std::atomic<const Parking*> parking{nullptr};
+
+FARPROC Kernel32(const char* name) { return GetProcAddress(GetModuleHandleA("kernel32.dll"), name); }
+
+void Park(ThreadRecord* record) {
+    if (const Parking* p = parking.load()) {
+        p->stub(record->signal, p->signalAndWait, p->exitThread);
+    }
+    // No stub: the same wait from here, which returns only in the cases above.
+    SignalObjectAndWait(record->signal, GetCurrentThread(), INFINITE, TRUE);
+    for (;;) {
+        SleepEx(INFINITE, TRUE);
+    }
+}
 
 void* RunThread(void* raw) {
     auto* record = static_cast<ThreadRecord*>(raw);
@@ -213,10 +246,27 @@ extern "C" int __wrap_pthread_join(pthread_t thread, void** result) {
 
 namespace ternlink::platform::win32 {
 
+void PrepareParking() {
+    static Parking made{};
+    made.signalAndWait = Kernel32("SignalObjectAndWait");
+    made.exitThread = Kernel32("ExitThread");
+    void* page = VirtualAlloc(nullptr, sizeof kParkCode, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    DWORD old = 0;
+    if (page == nullptr || made.signalAndWait == nullptr || made.exitThread == nullptr) {
+        return;
+    }
+    std::memcpy(page, kParkCode, sizeof kParkCode);
+    if (!VirtualProtect(page, sizeof kParkCode, PAGE_EXECUTE_READ, &old)) {
+        return;
+    }
+    FlushInstructionCache(GetCurrentProcess(), page, sizeof kParkCode);
+    made.stub = reinterpret_cast<ParkStub>(page);
+    parking = &made;
+}
+
 void EndParkedThreads() {
     // ExitThread of kernel32, which stays mapped after this DLL is gone.
-    auto exitThread = reinterpret_cast<PAPCFUNC>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread")));
+    auto exitThread = reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(Kernel32("ExitThread")));
     AcquireSRWLockExclusive(&recordsLock);
     ThreadRecord* list = std::exchange(records, nullptr);
     ReleaseSRWLockExclusive(&recordsLock);
