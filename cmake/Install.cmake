@@ -8,6 +8,17 @@ install(TARGETS TERNLINK EXPORT TERNLINKTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32 AND NOT TERNLINK_STATIC)
+  # The DLL goes in without debug information, which TERNLINK.dll.debug beside it
+  # keeps (named in the DLL's .gnu_debuglink section, where debuggers look for it);
+  # the .def goes beside the import library, for MSVC's lib /def.
+  install(CODE "
+    set(dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:TERNLINK>\")
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug \${dll} \${dll}.debug COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=\${dll}.debug \${dll}
+                    COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES $<TARGET_FILE_DIR:TERNLINK>/TERNLINK.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/ternlink.h ${TERNLINK_GENERATED_INCLUDE}/ternlink_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT TERNLINKTargets NAMESPACE TERNLINK:: DESTINATION ${config_dir})

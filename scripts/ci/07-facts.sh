@@ -2,6 +2,7 @@
 # Every copy of an interface fact (models, reference codes, packet types, bit rates,
 # error codes and types) agrees with its table in facts/: scripts/facts.py --check
 # shows the difference and fails the stage. Needs no build.
+# Package sets: facts
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/../.."

@@ -2,6 +2,7 @@
 # The includes of src/ follow the layer order of docs/design.md ("Layers"), and only
 # src/platform includes operating-system headers: scripts/check-layers.py lists every
 # include against it and fails the stage. Needs no build.
+# Package sets: facts
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/../.."

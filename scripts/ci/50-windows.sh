@@ -2,7 +2,8 @@
 # The Windows leg: TERNLINK.dll cross-built with MinGW-w64, its exports and imports
 # checked, the unit suites run under Wine, and the Windows programs run under Wine
 # against the Linux simulator on 127.0.0.1 (loading the DLL at run time and unloading
-# it with a device started; a process exiting with one started; the examples).
+# it with devices started, in cycles; a process exiting with one started; the
+# installed DLL and the README's build command; the examples).
 # Package sets: build test cli windows
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -102,13 +103,79 @@ else
   grep -v '^ ' "$work/loader.log" | head -20
 fi
 
-# A process that exits with a device started and connected ends at once, status 0.
-start_sim exit --traffic can --rate 200 --count 2000
-start=$(date +%s%N)
-if (cd "$bin" && timeout 30 "$wine" ./exit_started_test.exe "$sim_port"); then
-  pass "exit with a started device ($((($(date +%s%N) - start) / 1000000)) ms)"
+# Load, start a TCP client and a TCP server with frames flowing, FreeLibrary: 20 times,
+# each cycle receiving on both, FreeLibrary returning with the DLL gone, and the
+# thread count back to its start (tests/windows/unload_cycles_test.c).
+start_sim cycles --traffic can --rate 500 --duration 120
+cycles_port=$sim_port
+server_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$sim_bin" --tcp-connect "127.0.0.1:$server_port" --reconnect-ms 50 --traffic can --rate 500 --duration 120 \
+  2>"$work/cycles-server.log" &
+sims+=($!)
+crc=0
+(cd "$bin" && timeout 120 "$wine" ./unload_cycles_test.exe "$cycles_port" "$server_port" 20 >"$work/cycles.out" 2>&1) ||
+  crc=$?
+if [ "$crc" -eq 0 ] && grep -q '^unload_cycles_test: 20 cycles passed' <(tr -d '\r' <"$work/cycles.out"); then
+  pass "20 unloads with started devices ($(tr -d '\r' <"$work/cycles.out" |
+    sed -n 's/.*returned in \([0-9]*\) ms.*/\1/p' | sort -n | tail -1) ms the longest)"
 else
-  fail "exit with a started device"
+  fail "20 unloads with started devices (exit $crc)"
+  tr -d '\r' <"$work/cycles.out" | tail -5
+fi
+
+# A process that exits with a device started and connected, while another thread
+# writes to the log file, ends at once with status 0: 50 times, each bounded.
+start_sim exit --traffic can --rate 200 --duration 120
+exit_dir=$work/exit
+mkdir -p "$exit_dir"
+cp "$bin/TERNLINK.dll" "$bin/exit_started_test.exe" "$exit_dir/"
+hung=0
+exit_failed=0
+start=$(date +%s%N)
+for run in $(seq 50); do
+  : >"$exit_dir/TERNLINK.log"
+  erc=0
+  (cd "$exit_dir" && timeout 20 "$wine" ./exit_started_test.exe "$sim_port" >"$work/exit.out" 2>&1) || erc=$?
+  if [ "$erc" -eq 124 ]; then
+    hung=$((hung + 1))
+  elif [ "$erc" -ne 0 ] || ! grep -q 'Set dest port:1$' "$exit_dir/TERNLINK.log"; then
+    exit_failed=$((exit_failed + 1))
+    echo "exit run $run: status $erc, $(grep -c 'Set dest port:1$' "$exit_dir/TERNLINK.log") lines of the logging thread"
+    tr -d '\r' <"$work/exit.out" | head -5
+  fi
+done
+if [ "$hung" -eq 0 ] && [ "$exit_failed" -eq 0 ]; then
+  pass "50 exits with a started device and the log file ($((($(date +%s%N) - start) / 1000000)) ms in all)"
+else
+  fail "50 exits with a started device and the log file: $hung hung, $exit_failed failed"
+fi
+
+# The installed DLL: without debug information (kept in TERNLINK.dll.debug beside it),
+# a version resource of the project's version, TERNLINK.def beside the import
+# library; and the README's MinGW command, as written, builds an application that
+# runs against it.
+inst=$work/install
+cmake --install build/windows --prefix "$inst" >/dev/null
+objdump=x86_64-w64-mingw32-objdump
+if ! "$objdump" -h "$inst/bin/TERNLINK.dll" | grep -q ' \.debug_' && [ -s "$inst/bin/TERNLINK.dll.debug" ] &&
+  "$objdump" -h "$inst/bin/TERNLINK.dll" | grep -q ' \.gnu_debuglink' &&
+  [ -s "$inst/lib/TERNLINK.def" ] && [ -s "$inst/lib/libTERNLINK.dll.a" ]; then
+  pass "installed DLL without debug information, its debug file and TERNLINK.def"
+else
+  fail "installed DLL without debug information, its debug file and TERNLINK.def"
+  find "$inst" -type f
+fi
+readme_cmd=$(sed -n 's/^- MinGW: `\(.*\)`\.$/\1/p' README.md)
+app=$work/app
+mkdir -p "$app"
+cp tests/windows/version_app.c "$app/app.c"
+cp "$inst/bin/TERNLINK.dll" "$app/"
+if [ -n "$readme_cmd" ] && (eval "${readme_cmd/app.c/$app/app.c} -o $app/app.exe") &&
+  (cd "$app" && timeout 30 "$wine" ./app.exe 2>&1 | tr -d '\r' >"$app/out"); then
+  pass "README's MinGW command; $(cat "$app/out")"
+else
+  fail "README's MinGW command (${readme_cmd:-not found in README.md})"
+  cat "$app/out" 2>/dev/null || true
 fi
 
 # The examples under Wine, checked as the Linux suite checks them

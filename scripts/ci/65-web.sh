@@ -2,6 +2,7 @@
 # `ternlink web` in a real browser: Debian's Chromium, headless, driven by Selenium
 # against the simulator on loopback. The page's screenshot of the run is left in
 # build/web/page.png (the README shows a copy of it).
+# Package sets: build test cli web
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

@@ -3,6 +3,7 @@
 # device simulator and the gateway's tests (the scripted client, python-can's
 # socketcand interface with Debian's /usr/bin/python3, and the discovery beacon in a
 # network namespace of the test's own), every test named Socketcand*.
+# Package sets: build test cli
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

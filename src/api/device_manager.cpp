@@ -26,7 +26,8 @@ DeviceManager& DeviceManager::Instance() {
     // Windows the runtime destroys static objects under the loader lock, where the
     // device threads could not be joined, and also at process exit, when those
     // threads are already gone. Devices log while they are destroyed, so the log sink
-    // is created first, which keeps it alive until after the registry.
+    // is created first, which makes its own unload handler (closing the file) run
+    // after this one.
     static DeviceManager& registry = []() -> DeviceManager& {
         log::LogSink::Instance();
         registryInstance = new DeviceManager;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "log/log.h"
 #include "platform/clock.h"
@@ -45,23 +46,38 @@ void EmitLine(const char* line) {
 void EmitDebugLine(const char* line) { platform::DebugOutput(line); }
 
 LogSink& LogSink::Instance() {
-    static LogSink sink(platform::ModuleDirectory() + platform::kPathSeparator + kFileName);
-    return sink;
+    // In static storage and never destroyed (see the header): no destructor of it is
+    // registered to run at exit.
+    alignas(LogSink) static unsigned char storage[sizeof(LogSink)];
+    static LogSink* const sink = [] {
+        auto* created = new (storage) LogSink(platform::ModuleDirectory() + platform::kPathSeparator + kFileName);
+        // Registered before the registry's handler, so it runs after it: devices log
+        // while the registry destroys them.
+        platform::AtLibraryUnload([] { Instance().Close(); });
+        return created;
+    }();
+    return *sink;
 }
 
-LogSink::LogSink(std::string path) : path_(std::move(path)) {
-    // Binary mode: every line is written as it stands, with no carriage return added.
-    stream_ = std::fopen(path_.c_str(), "rb+");
-    if (stream_ != nullptr) {
-        WriteStamped("Write to file[%s]", path_.c_str());
+LogSink::LogSink(const std::string& path) {
+    if (path.size() < sizeof path_) {
+        std::memcpy(path_, path.c_str(), path.size() + 1);
+        // Binary mode: every line is written as it stands, with no carriage return added.
+        platform::MutexLock lock(mutex_);
+        stream_ = std::fopen(path_, "rb+");
+    }
+    if (IsOpen()) {
+        WriteStamped("Write to file[%s]", path_);
         WriteStamped("================= Logging =================");
     } else {
         // Dropped like every write of a closed sink.
-        WriteStamped("Log file[%s] open failed!", path_.c_str());
+        WriteStamped("Log file[%s] open failed!", path.c_str());
     }
 }
 
-LogSink::~LogSink() {
+LogSink::~LogSink() { Close(); }
+
+void LogSink::Close() {
     platform::MutexLock lock(mutex_);
     if (stream_ != nullptr) {
         std::fflush(stream_);
@@ -80,7 +96,7 @@ bool LogSink::CheckSizeLocked() {
     long position = std::ftell(stream_);
     if (position > kMaxFileSize) {
         std::fclose(stream_);
-        stream_ = std::fopen(path_.c_str(), "wb");
+        stream_ = std::fopen(path_, "wb");
         if (stream_ == nullptr) {
             platform::DebugOutput("[Err] Clear log file failed! \n");
             return false;

@@ -16,11 +16,12 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
-// Registers handler (once per process) to run when the library is unloaded while the
-// process goes on, before the library's static objects that existed at the call are
-// destroyed. On POSIX it also runs at process exit, in the order of static
-// destructors; on Windows nothing runs at process exit, whose other threads the system
-// has already ended wherever they were.
+// Registers handler to run when the library is unloaded while the process goes on,
+// before the library's static objects that existed at the call are destroyed;
+// handlers run in the reverse order of their registration (at most four). On POSIX
+// they also run at process exit, in the order of static destructors; on Windows
+// nothing runs at process exit, whose other threads the system has already ended
+// wherever they were.
 void AtLibraryUnload(void (*handler)());
 
 }  // namespace ternlink::platform

@@ -151,4 +151,21 @@ TEST_F(LoadedDll, FreeLibraryStopsStartedDevicesPromptly) {
     EXPECT_TRUE(Unload(5000));
 }
 
+// FreeLibrary straight after a TCP server's start, before its new threads could have
+// reached their blocking calls: a start returns only once its threads run, so the
+// unload never waits on the loader lock for a thread still starting up.
+TEST_F(LoadedDll, FreeLibraryStraightAfterAStartReturnsEveryTime) {
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        Load();
+        auto initCan = Get<InitFn>("YCAN_InitCAN");
+        auto start = Get<StartFn>("YCAN_StartCAN");
+        auto set = Get<ReferenceFn>("YCAN_SetReference");
+        YCANDeviceHandle server = Get<OpenFn>("YCAN_OpenDevice")(48, 0, 0);
+        uint32_t serverMode = 1;
+        ASSERT_EQ(set(48, 0, 0, YCAN_REF_WORK_MODE, &serverMode), 1u);
+        ASSERT_EQ(start(initCan(server, 0, nullptr)), 1u);
+        ASSERT_TRUE(Unload(5000)) << "cycle " << cycle;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/unload_handlers.h"
+
 namespace ternlink::platform {
 
 std::string ModuleDirectory() {
@@ -18,15 +20,20 @@ std::string ModuleDirectory() {
     return path.substr(0, slash + 1);
 }
 
+namespace {
+UnloadHandlers handlers;
+}  // namespace
+
 void AtLibraryUnload(void (*handler)()) {
-    // A static object registered now: the runtime destroys it at dlclose of this
-    // library or at exit, before the static objects made earlier (atexit would not do:
-    // sanitizers keep its handlers to the end of the process, past an unload).
+    handlers.Add(handler);
+    // A static object made at the first registration: the runtime destroys it at
+    // dlclose of this library or at exit, before the static objects made earlier
+    // (atexit would not do: sanitizers keep its handlers to the end of the process,
+    // past an unload).
     struct Runner {
-        void (*handler)();
-        ~Runner() { handler(); }
+        ~Runner() { handlers.RunAll(); }
     };
-    static Runner runner{handler};
+    static Runner runner;
 }
 
 }  // namespace ternlink::platform

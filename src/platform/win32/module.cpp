@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/unload_handlers.h"
 #include "platform/win32/unload.h"
 
 namespace ternlink::platform {
 
 namespace {
-std::atomic<void (*)()> unloadHandler{nullptr};
+UnloadHandlers unloadHandlers;
 std::atomic<bool> unloading{false};
 }  // namespace
 
@@ -39,23 +40,29 @@ std::string ModuleDirectory() {
     return std::string(drive) + dir;
 }
 
-void AtLibraryUnload(void (*handler)()) { unloadHandler = handler; }
+void AtLibraryUnload(void (*handler)()) { unloadHandlers.Add(handler); }
 
 }  // namespace ternlink::platform
 
 namespace {
 
 // FreeLibrary: the application goes on, so everything the library started is stopped
-// and freed here. This runs under the loader lock, where a thread cannot end normally
-// (its exit waits for that lock); threads of the library that end from now on end
-// themselves without the exit path (see thread.cpp), so they can still be joined.
+// and freed here, under the loader lock. A thread of the library that ends from now on
+// parks instead of exiting, and its join returns on the park (see thread.cpp); once
+// every device is gone the parked threads are sent on their way out.
+//
+// WSACleanup may unload Winsock's helper DLLs, which the system's guidance advises
+// against inside DllMain. It runs here, the one place where the library knows it is
+// done with Winsock, after every thread of the library has parked, so no thread of
+// the library is inside Winsock; FreeLibrary of a DLL from DllMain on the same thread
+// re-enters the loader lock rather than waiting for it.
 void UnloadWhileRunning() {
     using namespace ternlink::platform;
+    win32::PrepareParking();
     unloading = true;
-    if (auto handler = unloadHandler.exchange(nullptr)) {
-        handler();
-    }
+    unloadHandlers.RunAll();
     SocketCleanupAtUnload();
+    win32::EndParkedThreads();
 }
 
 }  // namespace
