@@ -1,13 +1,16 @@
 // The simulator playing its periodic-send table: entries stored from the library's
 // packets go on the bus at their interval while a peer is connected, as the verbose
-// log shows.
+// log and the relay show.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "device_sim.h"
 #include "platform/mutex.h"
+#include "relay.h"
 #include "sim_test_util.h"
 #include "support/wait.h"
 
@@ -135,6 +138,49 @@ TEST_F(SimPeriodicTest, NothingPlaysWithoutAPeer) {
     const size_t atStop = Played("id=0x321");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(Played("id=0x321"), atStop);
+}
+
+// Two clients of a relay: what one client's device plays comes back to both as received
+// frames, on the copied channel too.
+TEST(SimPeriodicRelay, PlayedFramesAreRelayedToEveryClient) {
+    RelaySetup setup;
+    setup.plan.copies = {{1, 4}};
+    std::promise<Endpoint> bound;
+    setup.ready = [&](const Endpoint& local) {
+        bound.set_value(local);
+        return true;
+    };
+    std::atomic<bool> stop{false};
+    std::thread relay([&] { RunRelay(setup, stop); });
+    auto bound_future = bound.get_future();
+    const bool ready = bound_future.wait_for(5s) == std::future_status::ready;
+    if (!ready) {
+        stop = true;
+        relay.join();
+        FAIL() << "the relay did not start";
+    }
+    const Endpoint local = bound_future.get();
+    PeerSocket first = PeerSocket::Tcp(local);
+    PeerSocket second = PeerSocket::Tcp(local);
+    AutoSendItem entry = Entry(0, 1, 0x456, 20);
+    entry.frame.flags = kFlagEchoRequest;
+    const bool sent = first.valid() && second.valid() && first.Send(BuildAutoSendPacket(std::span(&entry, 1)));
+
+    for (PeerSocket* client : {&first, &second}) {
+        if (!sent) break;
+        SCOPED_TRACE(client == &first ? "the client that stored the entry" : "the other client");
+        const auto packet = client->NextOfType(PACKET_TYPE_CAN);
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->frames.size(), 2u);
+        EXPECT_EQ(packet->frames[0].id, 0x456u);
+        EXPECT_EQ(packet->frames[0].channel, 1);
+        EXPECT_EQ(packet->frames[0].flags, 0) << "received, not an echo";
+        EXPECT_EQ(packet->frames[1].channel, 4);
+        EXPECT_EQ(packet->frames[1].data[1], 0x22);
+    }
+    stop = true;
+    relay.join();
+    EXPECT_TRUE(sent);
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ const OptionInfo kOptions[] = {
      [](CliOptions& o, const std::string& v, std::string*) { return Set(o.config.multicastInterface, v); }},
     {"--relay", nullptr, kLink,
      "Relay between clients of --tcp-listen: each client that connects gets a device of its own, and what one "
-     "client sends on a channel comes back received on that channel to every client (not with --traffic).",
+     "client sends on a channel, and what its periodic-send table plays, comes back received on that channel to "
+     "every client (not with --traffic).",
      [](CliOptions& o, const std::string&, std::string*) { return o.relay = o.relay.value_or(RelayPlan{}), true; }},
     {"--relay-copy", "FROM:TO", kLink, "Relayed frames sent on channel FROM come back on channel TO as well.",
      [](CliOptions& o, const std::string& v, std::string* e) {
