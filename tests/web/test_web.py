@@ -266,12 +266,20 @@ def test_transmit_periodic_and_read_only(browser, work):
     browser.find_element(By.ID, "periodic-button").click()
     wait_until("the periodic send in the device's table",
                lambda: re.search(r"index=0 enable=1 interval=250 ch=0 id=0x321", sim.text()))
+    # The device plays it every 250 ms: about 8 frames in 2 s.
+    played = re.compile(r"auto-send index=0 ch=0 id=0x321 flags=\S+ len=2 data=01 02")
+    first = wait_until("the first frame played", lambda: len(played.findall(sim.text())))
+    time.sleep(2.0)
+    assert 3 <= len(played.findall(sim.text())) - first <= 16, sim.text()[-2000:]
     # Clicked from the page's script: every update redraws the list.
     wait_until("its stop button", lambda: browser.execute_script(
         "const b = document.querySelector('#periodic button.stop'); if (b) b.click(); return !!b;"))
     wait_until("the periodic send stopped", lambda: re.search(r"index=0 enable=0 interval=250 ch=0 id=0x321",
                                                               sim.text()))
     wait_until("the list emptied", lambda: not browser.find_elements(By.CSS_SELECTOR, "#periodic button.stop"))
+    last = len(played.findall(sim.text()))
+    time.sleep(0.6)
+    assert len(played.findall(sim.text())) == last, "played after it was disabled"
     for fields, mistake in [({"channel": "can2", "frame": "123#11"}, "bad channel"),
                             ({"channel": "can0", "frame": "12#11"}, "bad identifier"),
                             ({"channel": "can0", "frame": "123#112233445566778899"}, "more than 8"),

@@ -29,7 +29,7 @@ Bytes DeviceModel::IdentityText() const {
 static cJSON* AutoSendEntryJson(const AutoSendItem& item) {
     cJSON* entry = cJSON_CreateObject();
     cJSON_AddNumberToObject(entry, "Enable", item.enable);
-    cJSON_AddNumberToObject(entry, "PeriodUnit", (item.itemFlags & 0x0002) != 0 ? 1 : 0);
+    cJSON_AddNumberToObject(entry, "PeriodUnit", (item.itemFlags & kAutoSendTenths) != 0 ? 1 : 0);
     cJSON_AddNumberToObject(entry, "Period", static_cast<int32_t>(static_cast<uint32_t>(item.frame.timestamp)));
     cJSON_AddNumberToObject(entry, "MsgID", item.frame.id);
     cJSON_AddNumberToObject(entry, "MsgFlag", item.frame.flags);
@@ -171,6 +171,11 @@ void DeviceModel::StoreAutoSend(const std::vector<AutoSendItem>& items) {
     for (const AutoSendItem& item : items) {
         if (item.index < kAutoSendSlots) autoSend_[item.frame.channel][item.index] = item;
     }
+}
+
+uint32_t AutoSendIntervalMs(const AutoSendItem& item) {
+    const auto period = static_cast<uint32_t>(item.frame.timestamp);
+    return (item.itemFlags & kAutoSendTenths) != 0 ? period / 10 : period;
 }
 
 std::vector<AutoSendItem> DeviceModel::AutoSendTable(uint8_t channel) const {

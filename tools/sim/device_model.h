@@ -29,6 +29,8 @@ inline constexpr uint8_t kCmdUdsStatus = 16;
 inline constexpr uint8_t kCmdUdsControl = 17;
 
 inline constexpr int kAutoSendSlots = 32;
+// itemFlags bit of an entry whose frame time stamp holds its interval in tenths.
+inline constexpr uint16_t kAutoSendTenths = 0x0002;
 
 // UDS request states as the status and control answers report them.
 inline constexpr uint32_t kUdsDone = 0;
@@ -131,6 +133,10 @@ private:
     uint64_t udsGeneration_ = 0;
     std::string lastConfig_;
 };
+
+// An entry's interval in milliseconds, read as the read-back reports it: the frame's
+// time stamp, in tenths when itemFlags bit 1 is set. 0: the entry is never played.
+uint32_t AutoSendIntervalMs(const AutoSendItem& item);
 
 // The body with its JSON text cut short (the raw tail after the zero byte is kept), so
 // that it no longer parses.

@@ -265,6 +265,12 @@ void DeviceSim::IoLoop() {
         if (config_.mode == SimMode::kTcpConnect && linkWanted_ && !IoConn().valid() && Clock::now() >= nextConnect_) {
             TryConnect();
         }
+        const Clock::time_point due = PlayPeriodic();
+        int waitMs = kIoPollMs;
+        if (due != Clock::time_point::max()) {
+            const auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<int64_t>(untilDue, 0, kIoPollMs));
+        }
         pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {wakeRead_.fd(), POLLIN, 0};
@@ -278,7 +284,7 @@ void DeviceSim::IoLoop() {
             connIndex = static_cast<int>(count);
             fds[count++] = {IoConn().fd(), POLLIN, 0};
         }
-        ::poll(fds, count, kIoPollMs);
+        ::poll(fds, count, waitMs);
         if (fds[0].revents != 0) {
             uint8_t drain[64];
             while (::read(wakeRead_.fd(), drain, sizeof drain) > 0) {
@@ -387,6 +393,7 @@ void DeviceSim::Dispatch(const DecodedPacket& packet) {
             break;
         case PACKET_TYPE_AUTO_SEND:
             WithModel([&](DeviceModel& m) { m.StoreAutoSend(packet.autoSend); });
+            SchedulePeriodic(packet.autoSend);
             break;
         case PACKET_TYPE_LIN:
             AnswerLin(packet);
@@ -421,6 +428,42 @@ void DeviceSim::AnswerFrames(const DecodedPacket& packet) {
         const size_t n = std::min(perPacket, echoes.size() - i);
         SendPacket(BuildFramePacket(packet.type, std::span(echoes).subspan(i, n)));
     }
+}
+
+void DeviceSim::SchedulePeriodic(const std::vector<AutoSendItem>& items) {
+    const Clock::time_point now = Clock::now();
+    for (const AutoSendItem& item : items) {
+        if (item.index >= kAutoSendSlots) continue;  // as the model keeps them
+        const auto key = static_cast<uint16_t>(item.frame.channel << 8 | item.index);
+        const std::chrono::milliseconds interval(AutoSendIntervalMs(item));
+        if (item.enable == 0 || interval.count() == 0) {
+            periodic_.erase(key);
+            continue;
+        }
+        periodic_[key] = {item.index, item.frame, now, interval, now + interval};
+    }
+}
+
+DeviceSim::Clock::time_point DeviceSim::PlayPeriodic() {
+    if (periodic_.empty()) return Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    const bool connected = IsConnected();
+    Clock::time_point next = Clock::time_point::max();
+    for (auto& [key, entry] : periodic_) {
+        if (now >= entry.next) {
+            if (connected) {
+                FrameItem frame = entry.frame;
+                frame.flags = static_cast<uint16_t>(frame.flags & ~(kFlagEchoRequest | kFlagDelayed | kFlagEcho));
+                frame.timestamp = DeviceTimeUs();
+                if (config_.logPackets)
+                    Log("auto-send index=" + std::to_string(entry.index) + " " + DescribeFrame(frame));
+                if (config_.autoSendPlayed) config_.autoSendPlayed(frame);
+            }
+            entry.next = entry.stored + ((now - entry.stored) / entry.interval + 1) * entry.interval;
+        }
+        next = std::min(next, entry.next);
+    }
+    return next;
 }
 
 void DeviceSim::AnswerLin(const DecodedPacket& packet) {

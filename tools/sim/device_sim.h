@@ -7,13 +7,12 @@
 // echoes, keep-alive requests, requests, authentication), sends traffic on demand and
 // injects faults. Tests configure answers, read the record and wait for packets.
 //
-// Threads: an I/O thread owns the sockets (accept, connect, receive, decode, answer);
-// a timer thread sends answers that are due later; a traffic thread runs while a
-// traffic plan does. Every public operation may be called from any thread once the
-// object is built, except Start and Stop, which the owner calls from one thread, and
-// StartTraffic and StopTraffic, which one thread at a time calls. The log callback is
-// called from all three threads.
-// Stop (and the destructor) ends and joins all three threads and closes every socket.
+// Threads: an I/O thread owns the sockets (accept, connect, receive, decode, answer)
+// and plays the periodic-send table while a peer is there; a timer thread sends answers that are due later; a traffic
+// thread runs while a traffic plan does. Every public operation may be called from any thread once the object is built,
+// except Start and Stop, which the owner calls from one thread, and StartTraffic and StopTraffic, which one thread at a
+// time calls. The log callback is called from all three threads, autoSendPlayed from the I/O thread. Stop (and the
+// destructor) ends and joins all three threads and closes every socket.
 #pragma once
 
 #include <atomic>
@@ -62,7 +61,12 @@ struct SimConfig {
     bool answerLinHeaders = true;   // answer header requests from the LIN publish table
     // One line per event (connections, faults, and with logPackets every packet).
     std::function<void(const std::string&)> log;
+    // With every packet received, also every frame the periodic-send table plays, as
+    // "auto-send index=0 ch=0 id=0x321 flags=0x0000 len=2 data=11 22".
     bool logPackets = false;
+    // Each frame the periodic-send table plays, as it goes on the bus (no echo request,
+    // no delayed send; stamped with the device's time).
+    std::function<void(const FrameItem&)> autoSendPlayed;
 };
 
 // How the device answers one request or authentication block. The default is the
@@ -199,6 +203,13 @@ private:
     void Consume(const std::string& sender, PacketStream& stream);
     void Dispatch(const DecodedPacket& packet);
     void AnswerFrames(const DecodedPacket& packet);
+    // The periodic-send table as the I/O thread plays it: each enabled entry with an
+    // interval plays one interval after it was stored, then on every multiple of the
+    // interval from then on (drift-free); a due time missed, or passed without a peer,
+    // is skipped. Replacing an entry starts its count again; disabling it ends it.
+    void SchedulePeriodic(const std::vector<AutoSendItem>& items);
+    // Plays the entries that are due; the time the next one is due.
+    Clock::time_point PlayPeriodic();
     void AnswerRequest(const RequestMessage& request);
     void AnswerUds(const RequestMessage& request, const Answer& rule);
     void AnswerAuth(const DecodedPacket& packet);
@@ -242,6 +253,14 @@ private:
     std::string lastConnectError_;
     PacketStream tcpStream_;
     std::map<std::string, PacketStream> udpStreams_;
+    struct Periodic {
+        uint8_t index = 0;
+        FrameItem frame;
+        Clock::time_point stored;
+        Clock::duration interval;
+        Clock::time_point next;
+    };
+    std::map<uint16_t, Periodic> periodic_;  // key: channel << 8 | index, at most the table's slots
     std::thread ioThread_;
 
     // Guards the socket that carries packets (conn_), the destination and the

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/mutex.h"
 #include "sim_codec.h"
 #include "sim_socket.h"
 
@@ -67,6 +68,7 @@ public:
                 if (fds[1 + 2 * i].revents != 0) FromLibrary(c, buffer);
                 if (fds[2 + 2 * i].revents != 0) FromDevice(c, buffer);
             }
+            RelayPlayed();
             std::erase_if(clients_, [&](const std::unique_ptr<Client>& c) {
                 if (c->closed) Log(c->name + " left");
                 return c->closed;
@@ -93,6 +95,11 @@ private:
                 log("[" + name + "] " + line);
             };
         }
+        // Called on the device's I/O thread; relayed from this one after the next poll.
+        config.autoSendPlayed = [this](const FrameItem& frame) {
+            platform::MutexLock lock(playedMutex_);
+            played_.push_back(frame);
+        };
         c->sim = std::make_unique<DeviceSim>(config);
         if (setup_.setupModel) c->sim->WithModel(setup_.setupModel);
         c->started = Clock::now();
@@ -137,10 +144,29 @@ private:
                 return;
             }
             DecodedPacket decoded;
-            if (!DecodePacket(packet, &decoded)) continue;
-            for (auto& to : clients_) {
-                for (const Bytes& relayed : RelayedFrames(decoded, setup_.plan, to->DeviceTimeUs())) Send(*to, relayed);
-            }
+            if (DecodePacket(packet, &decoded)) RelayToAll(decoded);
+        }
+    }
+
+    void RelayToAll(const DecodedPacket& sent) {
+        for (auto& to : clients_) {
+            for (const Bytes& relayed : RelayedFrames(sent, setup_.plan, to->DeviceTimeUs())) Send(*to, relayed);
+        }
+    }
+
+    // The frames the devices' periodic-send tables played, relayed as if their library
+    // had transmitted them.
+    void RelayPlayed() {
+        std::vector<FrameItem> played;
+        {
+            platform::MutexLock lock(playedMutex_);
+            played.swap(played_);
+        }
+        for (const FrameItem& frame : played) {
+            DecodedPacket sent;
+            sent.type = (frame.flags & kFlagFd) != 0 ? PACKET_TYPE_CANFD : PACKET_TYPE_CAN;
+            sent.frames.push_back(frame);
+            RelayToAll(sent);
         }
     }
 
@@ -156,6 +182,8 @@ private:
     const RelaySetup& setup_;
     SimSocket listener_;
     std::vector<std::unique_ptr<Client>> clients_;
+    platform::Mutex playedMutex_;
+    std::vector<FrameItem> played_ TL_GUARDED_BY(playedMutex_);
 };
 
 }  // namespace

@@ -2,11 +2,12 @@
 // connects to the listening port gets a simulated device of its own (answers, echoes,
 // bit-rate configuration); what a client transmits on channel N comes back as a received
 // frame on channel N to every connected client, the sender included, and optionally on
-// further channels as well.
+// further channels as well; so do the frames each device's periodic-send table plays.
 //
 // The relay sits between each client and its device: it passes the device's packets to
 // the client and the client's packets to the device whole, and adds the relayed frames
-// between them. One thread (the caller of RunRelay) serves every socket.
+// between them. One thread (the caller of RunRelay) serves every socket; the frames the
+// devices play wait for it in a queue, at most one poll (20 ms).
 #pragma once
 
 #include <atomic>

@@ -223,7 +223,8 @@ const OptionInfo kOptions[] = {
      [](CliOptions& o, const std::string& v, std::string*) { return Set(o.config.multicastInterface, v); }},
     {"--relay", nullptr, kLink,
      "Relay between clients of --tcp-listen: each client that connects gets a device of its own, and what one "
-     "client sends on a channel comes back received on that channel to every client (not with --traffic).",
+     "client sends on a channel, and what its periodic-send table plays, comes back received on that channel to "
+     "every client (not with --traffic).",
      [](CliOptions& o, const std::string&, std::string*) { return o.relay = o.relay.value_or(RelayPlan{}), true; }},
     {"--relay-copy", "FROM:TO", kLink, "Relayed frames sent on channel FROM come back on channel TO as well.",
      [](CliOptions& o, const std::string& v, std::string* e) {
@@ -323,7 +324,10 @@ const OptionInfo kOptions[] = {
      "End the run after this long (decimals allowed); it also limits the traffic. Default: run until "
      "interrupted (Ctrl-C or SIGTERM).",
      [](CliOptions& o, const std::string& v, std::string* e) { return StoreSeconds(v, e, o.durationMs); }},
-    {"--verbose", nullptr, kRun, "Print every packet received, decoded.",
+    {"--verbose", nullptr, kRun,
+     "Print every packet received, decoded, and every frame the periodic-send table plays, as in \"auto-send "
+     "index=0 ch=0 id=0x321 flags=0x0000 len=2 data=11 22\" (the entry's slot, then the frame as a received one "
+     "lists it).",
      [](CliOptions& o, const std::string&, std::string*) { return Set(o.verbose, true); }},
     {"--help", nullptr, kRun, "Print this text and exit.",
      [](CliOptions& o, const std::string&, std::string*) { return Set(o.help, true); }},
@@ -435,7 +439,9 @@ std::string UsageText() {
             "answers what a device answers: echoes of frames that ask for one, keep-alive requests, "
             "authentication blocks, and the requests for identity, state texts, channel numbers, configuration, "
             "LIN channel information, the periodic-send table (kept from the entries it was sent) and UDS "
-            "diagnostics. It prints one line per connection event to standard error.",
+            "diagnostics. While a peer is connected it plays that table: each enabled entry's frame goes on the "
+            "bus every interval (in milliseconds), counted from when the entry was stored. It prints one line per "
+            "connection event to standard error.",
             0, kWidth) +
         "\n";
     const char* group = nullptr;

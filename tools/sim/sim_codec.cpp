@@ -384,17 +384,19 @@ static std::string Hex(const uint8_t* p, size_t n) {
     return s;
 }
 
+std::string DescribeFrame(const FrameItem& f) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ch=%u id=0x%X flags=0x%04X len=%u data=", f.channel, f.id, f.flags, f.len);
+    return line + Hex(f.data.data(), std::min<size_t>(f.len, f.data.size()));
+}
+
 std::string DescribePacket(const DecodedPacket& packet) {
     const PacketTypeInfo* info = FindPacketType(packet.type);
     char head[96];
     std::snprintf(head, sizeof head, "%s param=0x%02X len=%u", info ? info->name : "?", packet.param, packet.length);
     std::string s = head;
     char line[160];
-    for (const FrameItem& f : packet.frames) {
-        std::snprintf(line, sizeof line, "\n  ch=%u id=0x%X flags=0x%04X len=%u data=", f.channel, f.id, f.flags,
-                      f.len);
-        s += line + Hex(f.data.data(), std::min<size_t>(f.len, 64));
-    }
+    for (const FrameItem& f : packet.frames) s += "\n  " + DescribeFrame(f);
     for (const AutoSendItem& a : packet.autoSend) {
         std::snprintf(line, sizeof line, "\n  index=%u enable=%u interval=%u ch=%u id=0x%X", a.index, a.enable,
                       a.intervalLow, a.frame.channel, a.frame.id);

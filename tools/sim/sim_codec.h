@@ -265,5 +265,7 @@ private:
 
 // Textual dump of a decoded packet for the command-line tool's verbose output.
 std::string DescribePacket(const DecodedPacket& packet);
+// One frame as DescribePacket lists it: "ch=0 id=0x321 flags=0x0000 len=2 data=11 22".
+std::string DescribeFrame(const FrameItem& frame);
 
 }  // namespace ternlink::sim
