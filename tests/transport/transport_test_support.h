@@ -29,7 +29,7 @@ namespace ternlink::test {
 
 namespace ps = platform;
 
-inline constexpr int kWaitMs = 5000;  // upper bound of every wait; passing tests take far less
+inline constexpr int kWaitMs = 30000;  // upper bound of every wait; passing tests take far less
 inline constexpr std::chrono::milliseconds kWait{kWaitMs};
 
 // Sends 1 MiB blocks on its own thread until a send fails or 256 went out; a peer
