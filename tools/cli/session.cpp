@@ -84,6 +84,20 @@ void FromIdWord(uint32_t word, Frame* f) {
     f->remote = (word & YCAN_ID_REMOTE) != 0;
 }
 
+// One periodic-send entry of the public records, classic or CAN FD.
+template <typename Entry>
+Entry PeriodicEntry(uint16_t slot, uint32_t intervalMs, const Frame& frame, bool enable) {
+    Entry entry{};
+    entry.enable = enable ? 1 : 0;
+    entry.index = slot;
+    entry.interval = intervalMs;
+    entry.frame.frame.id = IdWord(frame);
+    entry.frame.frame.length = frame.len;
+    entry.frame.frame.flags = frame.fd && frame.brs ? YCAN_FRAME_BRS : 0;
+    std::memcpy(entry.frame.frame.data, frame.data.data(), sizeof entry.frame.frame.data);
+    return entry;
+}
+
 }  // namespace
 
 const ModelInfo* FindModel(uint32_t model) {
@@ -383,13 +397,11 @@ std::vector<std::string> Session::LinkNews(bool framesArrived) {
 }
 
 bool Session::SetPeriodic(uint8_t channel, uint16_t slot, uint32_t intervalMs, const Frame& frame, bool enable) {
-    tagYCANAutoSend entry{};
-    entry.enable = enable ? 1 : 0;
-    entry.index = slot;
-    entry.interval = intervalMs;
-    entry.frame.frame.id = IdWord(frame);
-    entry.frame.frame.length = frame.len;
-    std::memcpy(entry.frame.frame.data, frame.data.data(), sizeof entry.frame.frame.data);
+    if (frame.fd) {
+        auto entry = PeriodicEntry<tagYCANAutoSendFD>(slot, intervalMs, frame, enable);
+        return YCAN_SetReference(options_.model, options_.index, channel, YCAN_REF_SEND_AUTO_SEND_FD, &entry) == 1;
+    }
+    auto entry = PeriodicEntry<tagYCANAutoSend>(slot, intervalMs, frame, enable);
     return YCAN_SetReference(options_.model, options_.index, channel, YCAN_REF_SEND_AUTO_SEND, &entry) == 1;
 }
 

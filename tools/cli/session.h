@@ -106,8 +106,8 @@ public:
     std::string Reason();
 
     // Writes one entry of the channel's periodic-send table on the device at once:
-    // frame every intervalMs (1 to 65535) in slot 0 to YCAN_MAX_AUTO_SEND - 1, or the
-    // slot switched off. False when the library refused it.
+    // frame (classic or CAN FD) every intervalMs (1 to 65535) in slot 0 to
+    // YCAN_MAX_AUTO_SEND - 1, or the slot switched off. False when the library refused it.
     bool SetPeriodic(uint8_t channel, uint16_t slot, uint32_t intervalMs, const Frame& frame, bool enable);
 
     // The library's own counters of the device, when it has them.

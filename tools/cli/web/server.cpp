@@ -477,28 +477,6 @@ private:
         Ok(res);
     }
 
-    // Writes one entry of the device's periodic-send table and sends the channel's table.
-    bool WritePeriodic(uint8_t channel, uint16_t index, uint32_t intervalMs, const Frame& f, bool enable) {
-        return f.fd ? WriteEntry<tagYCANAutoSendFD>(YCAN_REF_ADD_AUTO_SEND_FD, channel, index, intervalMs, f, enable)
-                    : WriteEntry<tagYCANAutoSend>(YCAN_REF_ADD_AUTO_SEND, channel, index, intervalMs, f, enable);
-    }
-
-    template <typename Entry>
-    bool WriteEntry(uint32_t code, uint8_t channel, uint16_t index, uint32_t intervalMs, const Frame& f, bool enable) {
-        Entry entry{};
-        entry.enable = enable ? 1 : 0;
-        entry.index = index;
-        entry.interval = intervalMs;
-        entry.frame.frame.id = IdWord(f);
-        entry.frame.frame.length = f.len;
-        entry.frame.frame.flags = f.fd && f.brs ? YCAN_FRAME_BRS : 0;
-        std::memcpy(entry.frame.frame.data, f.data.data(), sizeof entry.frame.frame.data);
-        const uint32_t model = session_.Model(), dev = session_.Index();
-        int unused = 0;
-        return YCAN_SetReference(model, dev, channel, code, &entry) == 1 &&
-               YCAN_SetReference(model, dev, channel, YCAN_REF_APPLY_AUTO_SEND, &unused) == 1;
-    }
-
     void AddPeriodic(const httplib::Request& req, httplib::Response& res) {
         if (!Writable(res)) return;
         uint8_t channel = 0;
@@ -521,7 +499,7 @@ private:
             return Bad(res, "the periodic-send table of " + ChannelName(channel) + " is full (" +
                                 std::to_string(YCAN_MAX_AUTO_SEND) + " entries)");
         }
-        if (!WritePeriodic(channel, index, static_cast<uint32_t>(interval), frame, true)) {
+        if (!session_.SetPeriodic(channel, index, static_cast<uint32_t>(interval), frame, true)) {
             return Bad(res, "the device at " + session_.Where() + " did not take the periodic send", 502);
         }
         periodic_.push_back({channel, index, static_cast<uint32_t>(interval), FrameText(frame)});
@@ -542,7 +520,7 @@ private:
         if (it == periodic_.end()) return Bad(res, "no periodic send " + std::to_string(index) + " on that channel");
         Frame frame;
         ParseFrameText(it->frame, &frame, &error);
-        if (!WritePeriodic(channel, it->index, it->intervalMs, frame, false)) {
+        if (!session_.SetPeriodic(channel, it->index, it->intervalMs, frame, false)) {
             return Bad(res, "the device at " + session_.Where() + " did not take the stop", 502);
         }
         periodic_.erase(it);
