@@ -257,10 +257,11 @@ wait "$gateway" 2>/dev/null || true
 # simulator's frames; Ctrl-C (SIGINT) ends it.
 start_sim web --traffic can --channels 0 --rate 100 --count 3000
 rm -f "$work/web.url"
-(cd "$bin" && timeout -s INT 20 "$wine" ./ternlink.exe web --model 48 --host 127.0.0.1 --port "$sim_port" \
+# Bounds are generous: under Wine on two loaded cores the start alone can take seconds.
+(cd "$bin" && exec timeout -s INT 120 "$wine" ./ternlink.exe web --model 48 --host 127.0.0.1 --port "$sim_port" \
   --url-file "Z:$work/web.url" >"$work/web.out" 2>&1) &
 web_job=$!
-for _ in $(seq 300); do [ -s "$work/web.url" ] && break; sleep 0.05; done
+for _ in $(seq 1200); do [ -s "$work/web.url" ] && break; sleep 0.05; done
 web_url=$(tr -d '\r' <"$work/web.url" 2>/dev/null || true)
 web_base=${web_url%%/\?*}
 web_port=${web_base##*:}
@@ -269,12 +270,13 @@ if [ -n "$web_url" ] &&
   [ "$(curl -s -o /dev/null -w '%{http_code}' "$web_base/")" = 403 ] &&
   [ "$(curl -s -o /dev/null -w '%{http_code}' "$web_url")" = 303 ] &&
   curl -s -H "$web_cookie" "$web_base/" | grep -q '<title>ternlink web</title>' &&
-  { timeout 3 curl -s -N -H "$web_cookie" "$web_base/api/events" || true; } | grep -qE '"total":[1-9]'; then
+  { timeout 30 curl -s -N -H "$web_cookie" "$web_base/api/events" || true; } | grep -m1 -qE '"total":[1-9]'; then
   pass "ternlink web"
 else
   fail "ternlink web"
   cat "$work/web.out"
 fi
+kill -INT "$web_job" 2>/dev/null || true  # timeout hands the Ctrl-C to the page
 wait "$web_job" || true
 
 count "$passed" "$failed"
