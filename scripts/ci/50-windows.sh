@@ -266,14 +266,16 @@ web_url=$(tr -d '\r' <"$work/web.url" 2>/dev/null || true)
 web_base=${web_url%%/\?*}
 web_port=${web_base##*:}
 web_cookie="Cookie: ternlink_token_$web_port=${web_url#*token=}"
-if [ -n "$web_url" ] &&
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "$web_base/")" = 403 ] &&
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "$web_url")" = 303 ] &&
-  curl -s -H "$web_cookie" "$web_base/" | grep -q '<title>ternlink web</title>' &&
+web_step="the address file"
+if [ -n "$web_url" ] && web_step="403 without the token" &&
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$web_base/")" = 403 ] && web_step="303 with the token" &&
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$web_url")" = 303 ] && web_step="the page with the cookie" &&
+  curl -s -H "$web_cookie" -o "$work/web.html" "$web_base/" && grep -q '<title>ternlink web</title>' "$work/web.html" &&
+  web_step="frames in the updates" &&
   { timeout 30 curl -s -N -H "$web_cookie" "$web_base/api/events" || true; } | grep -m1 -qE '"total":[1-9]'; then
   pass "ternlink web"
 else
-  fail "ternlink web"
+  fail "ternlink web (at: $web_step)"
   cat "$work/web.out"
 fi
 kill -INT "$web_job" 2>/dev/null || true  # timeout hands the Ctrl-C to the page
