@@ -14,6 +14,7 @@
 
 #include "device/device_link.h"
 #include "support/log_capture.h"
+#include "support/wire.h"
 
 namespace ternlink {
 namespace {
@@ -54,14 +55,6 @@ private:
     std::vector<PacketBytes> sent_;
 };
 
-std::array<uint8_t, 32> Block() {
-    std::array<uint8_t, 32> block{};
-    for (size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<uint8_t>(i < 16 ? 0x10 + i : 0xEE);
-    }
-    return block;
-}
-
 const std::vector<uint8_t> kAnswer(16, 0xAB);
 
 TEST(AuthExchange, AnswerAfterDropAllIsDroppedAndTheCallerTimesOut) {
@@ -70,7 +63,7 @@ TEST(AuthExchange, AnswerAfterDropAllIsDroppedAndTheCallerTimesOut) {
     DeviceTimings timings;
     timings.responseMs = 300;
     AuthExchange auth(sink, timings);
-    auto block = Block();
+    auto block = test::AuthBlock();
     const auto before = block;
     std::atomic<bool> ok{true};
     std::thread caller([&] { ok = auth.VerifyDeviceByPass(block.data()); });
@@ -89,7 +82,7 @@ TEST(AuthExchange, RefusedSendLeavesNothingWaitingAndUsesUpItsTag) {
     RecordingSink sink(false);
     DeviceTimings timings;
     AuthExchange auth(sink, timings);  // the full deadline: a refused send must not wait for it
-    auto block = Block();
+    auto block = test::AuthBlock();
     EXPECT_FALSE(auth.VerifyDeviceByPass(block.data()));
     EXPECT_FALSE(auth.VerifyDeviceByPass(block.data()));
     ASSERT_EQ(sink.WaitSent(2), 2u);

@@ -240,14 +240,6 @@ TEST_F(RequestChannel, DeviceDestroyedByTheLastWaitingCaller) {
 
 // ---- authentication ----
 
-std::array<uint8_t, 32> Block() {
-    std::array<uint8_t, 32> block{};
-    for (size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<uint8_t>(i < 16 ? 0x10 + i : 0xEE);
-    }
-    return block;
-}
-
 std::vector<Bytes> AnswerAuth(const SentPacket& packet) {
     if (packet.type != test::kTypeAuthRequest) {
         return {};
@@ -263,7 +255,7 @@ TEST_F(RequestChannel, AuthenticationCarriesOneBlockEachWay) {
     FakeDevice peer(fakes, AnswerAuth);
     Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
-    auto block = Block();
+    auto block = test::AuthBlock();
     ASSERT_TRUE(device.SetReference(0, kAuth, block.data()));
     auto sent = peer.Sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -287,7 +279,7 @@ TEST_F(RequestChannel, AuthenticationAnswerWithAnotherTagIsDropped) {
     });
     Device device(48, 0, 0, fakes.Environment(Quick(100)));
     StartQuiet(device);
-    auto block = Block();
+    auto block = test::AuthBlock();
     const auto before = block;
     EXPECT_FALSE(device.SetReference(0, kAuth, block.data()));
     EXPECT_EQ(block, before) << "the caller's block is left as it was";
@@ -301,7 +293,7 @@ TEST_F(RequestChannel, AuthenticationTagWrapsToZeroOnThe256thExchange) {
     Device device(48, 0, 0, fakes.Environment());
     StartQuiet(device);
     for (int i = 0; i < 257; ++i) {
-        auto block = Block();
+        auto block = test::AuthBlock();
         ASSERT_TRUE(device.SetReference(0, kAuth, block.data())) << i;
     }
     const auto sent = peer.Sent();
@@ -313,7 +305,7 @@ TEST_F(RequestChannel, AuthenticationTagWrapsToZeroOnThe256thExchange) {
 
 TEST_F(RequestChannel, AuthenticationWithoutServiceFailsQuietly) {
     Device device(48, 0, 0, fakes.Environment());
-    auto block = Block();
+    auto block = test::AuthBlock();
     EXPECT_FALSE(device.SetReference(0, kAuth, block.data()));
     EXPECT_EQ(logs.Count("Device::VerifyDeviceByPass<"), 0u);
     EXPECT_EQ(Read(device.Stats().TxFailedBytes), 23u);

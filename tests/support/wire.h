@@ -4,11 +4,22 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
 namespace ternlink::test {
+
+// The 32-byte block of an authentication exchange as the tests' device sends it: a
+// 16-byte key 0x10 to 0x1F, then 0xEE.
+inline std::array<uint8_t, 32> AuthBlock() {
+    std::array<uint8_t, 32> block{};
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>(i < 16 ? 0x10 + i : 0xEE);
+    }
+    return block;
+}
 
 using Bytes = std::vector<uint8_t>;
 

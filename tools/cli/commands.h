@@ -109,6 +109,8 @@ bool StartOrFail(const char* command, Session& session, const std::vector<uint8_
 // reports it, sets *code and returns false.
 bool StartLinOrFail(const char* command, Session& session, const std::vector<uint8_t>& linChannels, bool master,
                     int* code);
+// A text field of a public record: up to its first NUL, at most size bytes.
+std::string FieldText(const char* field, size_t size);
 // What the counters say the stream decoding threw away: "damage: 0 bytes skipped, ...".
 std::string DamageText(const tagYCANDeviceCounters& counters);
 

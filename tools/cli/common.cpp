@@ -42,6 +42,12 @@ bool StartOrFail(const char* command, Session& session, const std::vector<uint8_
     return true;
 }
 
+std::string FieldText(const char* field, size_t size) {
+    size_t n = 0;
+    while (n < size && field[n] != '\0') ++n;
+    return std::string(field, n);
+}
+
 std::string DamageText(const tagYCANDeviceCounters& c) {
     auto n = [](uint64_t v) { return std::to_string(v); };
     return "damage: " + n(c.skippedBytes) + " bytes skipped, " + n(c.badCheckPackets) + " bad check bytes, " +

@@ -11,12 +11,6 @@ namespace ternlink::cli {
 
 namespace {
 
-std::string FieldText(const char* field, size_t size) {
-    size_t n = 0;
-    while (n < size && field[n] != '\0') ++n;
-    return std::string(field, n);
-}
-
 std::string StateText(const Session& s, uint32_t code) {
     std::string text(4096, '\0');
     tagYCANTextBuffer buffer{};
@@ -32,7 +26,7 @@ std::string StateText(const Session& s, uint32_t code) {
     return text;
 }
 
-void PrintCounters(const Session& s) {
+void PrintInfoCounters(const Session& s) {
     tagYCANDeviceCounters c;
     if (!s.Counters(&c)) {
         std::printf("counters unavailable\n");
@@ -118,7 +112,7 @@ int RunInfo(const InfoOptions& o) {
         }
         std::printf("%s\n", line.c_str());
     }
-    PrintCounters(*session);
+    PrintInfoCounters(*session);
     return kExitOk;
 }
 

@@ -118,12 +118,6 @@ bool SameSecret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-std::string FieldText(const char* field, size_t size) {
-    size_t n = 0;
-    while (n < size && field[n] != '\0') ++n;
-    return std::string(field, n);
-}
-
 // One periodic send in the device's table, as the page lists it.
 struct Periodic {
     uint8_t channel;
