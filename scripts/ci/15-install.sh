@@ -131,6 +131,7 @@ check "pkg-config consumer (static)" pkgconfig_consumer "$static" "$work/pc-stat
 # Embedded in another project: only the library is built, and no test framework is needed.
 for how in subdir fetch; do
   check "embedded by $how" sh -c "cmake -S '$consumer' -B '$work/embed-$how' -G Ninja -DTERNLINK_USE=$how \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
     -DTERNLINK_SOURCE='$src' -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON &&
     cmake --build '$work/embed-$how' -j $jobs && '$work/embed-$how/consumer_c' && '$work/embed-$how/consumer_cxx' &&
     ! find '$work/embed-$how' -name 'test_*' -o -name 'ternlink-sim' -o -name 'bench_*' | grep -q ."
