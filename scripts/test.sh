@@ -35,16 +35,21 @@ export TERNLINK_TOTALS
 trap 'rm -f "$TERNLINK_TOTALS"' EXIT
 
 failed_stages=()
+timings=()
 for stage in scripts/ci/[0-9]*.sh; do
   selected "$stage" "$@" || continue
   name=$(basename "$stage" .sh)
   name=${name#*-}
   echo "== $name"
+  started=$SECONDS
   if ! bash "$stage"; then
     failed_stages+=("$name")
     echo "== $name: FAILED"
   fi
+  timings+=("$name $((SECONDS - started)) s")
 done
+
+echo "stage times: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')"
 
 passed=$(awk '$1 == "passed" {n += $2} END {print n + 0}' "$TERNLINK_TOTALS")
 failed=$(awk '$1 == "failed" {n += $2} END {print n + 0}' "$TERNLINK_TOTALS")
