@@ -13,10 +13,31 @@ wineserver=/usr/lib/wine/wineserver
 bin=$root/build/windows/bin
 
 scripts/install-deps.sh windows >/dev/null
+
+# A Wine session of its own, ended with the leg. Its first start prepares the prefix,
+# which takes a while and needs nothing of the build: it runs while the build compiles.
+work=$(mktemp -d)
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's server socket and every other temporary file of the leg go with it.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
+sims=()
+cleanup() {
+  for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+"$wine" wineboot --init >/dev/null 2>&1 &
+wineboot=$!
+
 scripts/build-windows-deps.sh
 preset_build windows
 [ -x build/dev/tools/ternlink-sim ] || { cmake --preset dev >/dev/null && cmake --build --preset dev -j "$jobs" --target ternlink-sim; }
 sim_bin=$root/build/dev/tools/ternlink-sim
+wait "$wineboot" || true
 
 rc=0
 passed=0
@@ -32,29 +53,28 @@ else
   fail "header as C99 and C++11 with MinGW"
 fi
 
-# A Wine session of its own, started before the tests and ended with the leg.
-work=$(mktemp -d)
-export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Wine's server socket and every other temporary file of the leg go with it.
-mkdir -p "$work/tmp"
-export TMPDIR=$work/tmp
-sims=()
-cleanup() {
-  for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  "$wineserver" -k 2>/dev/null || true
-  rm -rf "$work"
+# The unit suites, as many at a time as there are jobs (each waits on its sockets for
+# much of its time); each program's own summary gives the counts, reported in order.
+suite() { # PROGRAM: runs it, its output in $work/NAME.out and its status in $work/NAME.rc
+  local name trc=0
+  name=$(basename "$1" .exe)
+  (cd "$bin" && timeout 300 "$wine" "$1" 2>&1 | tr -d '\r' >"$work/$name.out") || trc=$?
+  echo "$trc" >"$work/$name.rc"
 }
-trap cleanup EXIT
-mkdir -p "$WINEPREFIX"
-"$wineserver" -p
-"$wine" wineboot --init >/dev/null 2>&1
-
-# The unit suites; each program's own summary gives the counts.
+running=0
+for t in "$bin"/test_*.exe; do
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  suite "$t" &
+  running=$((running + 1))
+done
+wait
 for t in "$bin"/test_*.exe; do
   name=$(basename "$t" .exe)
   out=$work/$name.out
-  trc=0
-  (cd "$bin" && timeout 300 "$wine" "$t" 2>&1 | tr -d '\r' >"$out") || trc=$?
+  trc=$(cat "$work/$name.rc" 2>/dev/null || echo 1)
   ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$out" | tail -1)
   bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$out" | tail -1)
   if [ -z "$ok$bad" ]; then
