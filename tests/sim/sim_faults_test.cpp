@@ -72,7 +72,13 @@ TEST_F(SimFaultTest, DropAfterClosesEachConnectionAfterItsPacketsAndTrafficGoesO
             EXPECT_EQ(FrameSequence(p->frames.at(0)), connection * 3 + i) << "none lost at the drop";
         }
         EXPECT_TRUE(peer_.WaitClosed()) << "closed after exactly three packets";
-        if (connection == 0) Connect();
+        if (connection == 0) {
+            // The device may send this connection's three packets and drop it before
+            // the wait looks, so the wait asks only that it was accepted.
+            peer_ = PeerSocket::Tcp(sim_.LocalEndpoint());
+            ASSERT_TRUE(peer_.valid());
+            ASSERT_TRUE(test::WaitUntil([&] { return sim_.ConnectionCount() >= 2; }, 5s, "the second connection"));
+        }
     }
     EXPECT_TRUE(sim_.WaitTrafficDone(5s));
 }
