@@ -1,7 +1,10 @@
 # Sourced by the stages of scripts/test.sh. Totals go to the file named by
 # TERNLINK_TOTALS as lines "passed N" and "failed N".
-# TERNLINK_JOBS caps the parallel compiles and tests (default: every core).
+# TERNLINK_JOBS caps the parallel compiles (default: every core). The suites' tests
+# wait on sockets and time-outs for much of their time, so twice as many of them run
+# at once (TERNLINK_TEST_JOBS).
 jobs=${TERNLINK_JOBS:-$(nproc)}
+test_jobs=${TERNLINK_TEST_JOBS:-$((jobs * 2))}
 
 # A compiler cache shared by the stages and by later runs on the same machine. Paths
 # are hashed relative to each build folder, so builds at the same depth below the
@@ -29,7 +32,7 @@ run_ctest() {
   local preset=$1; shift
   local out rc=0
   out=$(mktemp)
-  ctest --preset "$preset" -j "$jobs" "$@" | tee "$out" || rc=$?
+  ctest --preset "$preset" -j "$test_jobs" "$@" | tee "$out" || rc=$?
   local line total bad
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1)
   rm -f "$out"
