@@ -96,9 +96,10 @@ TEST(TcpClient, ReconnectsWhenThePeerListensAgain) {
     first.Send("one");
     ASSERT_TRUE(received.WaitFrom(sender, 3));
 
-    // The device goes away entirely: its connection and its listener.
-    first.Close();
+    // The device goes away entirely: its listener, then its connection (the other way
+    // round, the client could reconnect to the listener before it closed).
     listener.Close();
+    first.Close();
     ASSERT_GE(log->WaitCount(" : TCP disconneced, try reconnect\n", 1), 1u);
     EXPECT_EQ(log->Count("[ERR] TcpClient::TcpRecvLoop<"), 1u);
     ASSERT_GE(log->WaitCount(" : Failed to reconnect!\n", 1), 1u);
