@@ -77,7 +77,9 @@ TEST_F(SimFaultTest, DropAfterClosesEachConnectionAfterItsPacketsAndTrafficGoesO
             // the wait looks, so the wait asks only that it was accepted.
             peer_ = PeerSocket::Tcp(sim_.LocalEndpoint());
             ASSERT_TRUE(peer_.valid());
-            ASSERT_TRUE(test::WaitUntil([&] { return sim_.ConnectionCount() >= 2; }, 5s, "the second connection"));
+            const uint32_t accepted = ++connections_;
+            ASSERT_TRUE(
+                test::WaitUntil([&] { return sim_.ConnectionCount() >= accepted; }, 5s, "the second connection"));
         }
     }
     EXPECT_TRUE(sim_.WaitTrafficDone(5s));
