@@ -1,6 +1,7 @@
 // The `web` row of the tool's command table: the device options, the page's own
-// options and the examples; AddWebOptions and RunWeb come from the server or, in a
-// build without the HTTP library, from web_absent.cpp.
+// options and the examples; RunWeb comes from the server or, in a build without the
+// HTTP library, from web_absent.cpp. The options are declared here alone, so that the
+// server's source, the largest of the tool, compiles without the option parser.
 #include <CLI/CLI.hpp>
 #include <memory>
 
@@ -8,6 +9,18 @@
 #include "web.h"
 
 namespace ternlink::cli {
+
+namespace {
+
+void AddWebOptions(CLI::App* command, WebOptions* o) {
+    command->add_option("--listen", o->listen, "Address and port of the page (port 0: a free one)")
+        ->capture_default_str();
+    command->add_flag("--read-only", o->readOnly, "Watch only: the page cannot send frames or periodic sends");
+    command->add_flag("--open", o->open, "Open the page in the system's browser");
+    command->add_option("--url-file", o->urlFile, "Once serving, write the page's address to this file");
+}
+
+}  // namespace
 
 CommandRun DeclareWeb(CLI::App* command) {
     auto o = std::make_shared<WebOptions>();

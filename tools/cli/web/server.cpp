@@ -12,7 +12,6 @@
 // nothing Receive uses, runs on the HTTP threads one at a time under transmitMutex_.
 #include <httplib.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -682,14 +681,6 @@ private:
 };
 
 }  // namespace
-
-void AddWebOptions(CLI::App* command, WebOptions* o) {
-    command->add_option("--listen", o->listen, "Address and port of the page (port 0: a free one)")
-        ->capture_default_str();
-    command->add_flag("--read-only", o->readOnly, "Watch only: the page cannot send frames or periodic sends");
-    command->add_flag("--open", o->open, "Open the page in the system's browser");
-    command->add_option("--url-file", o->urlFile, "Once serving, write the page's address to this file");
-}
 
 int RunWeb(const WebOptions& o) {
     Listen listen;

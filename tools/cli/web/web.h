@@ -7,10 +7,6 @@
 
 #include "session.h"
 
-namespace CLI {
-class App;
-}
-
 namespace ternlink::cli {
 
 struct WebOptions {
@@ -20,9 +16,6 @@ struct WebOptions {
     bool open = false;                   // start the system browser on the page
     std::string urlFile;                 // where to write the page's address once it is served
 };
-
-// The options of the web command beside the device options.
-void AddWebOptions(CLI::App* command, WebOptions* options);
 
 // Serves the page until interrupted; the exit codes of the other commands.
 int RunWeb(const WebOptions& options);
