@@ -32,24 +32,114 @@ fi
 
 TERNLINK_TOTALS=$(mktemp)
 export TERNLINK_TOTALS
-trap 'rm -f "$TERNLINK_TOTALS"' EXIT
+lane=$(mktemp -d)
+lane_pid=
+# An interrupted run stops the stages beside it too (each ends its own processes).
+stop_lane() {
+  [ -n "$lane_pid" ] || return 0
+  local stages_running
+  stages_running=$(pgrep -P "$lane_pid" || true)
+  kill "$lane_pid" 2>/dev/null || true
+  # shellcheck disable=SC2086 # one process id a word
+  [ -z "$stages_running" ] || kill $stages_running 2>/dev/null || true
+}
+trap 'stop_lane; rm -rf "$TERNLINK_TOTALS" "$lane"' EXIT
+trap 'exit 130' INT TERM
+
+stage_name() { local name; name=$(basename "$1" .sh); echo "${name#*-}"; }
+
+# Two lanes. A stage that needs only the build of an earlier one names it in a line
+# "# Runs beside: STAGE"; when that stage runs too, such stages run once it has ended,
+# one after another in a second lane beside the stages that follow it, so that one
+# lane's compiles fill the time the other spends waiting (on Wine, a browser, sockets).
+# Compiles run at a lower priority than tests (scripts/ci/lib.sh), so a test waiting
+# on a time-out is not starved by the other lane's compiler. A second-lane stage's
+# output is shown whole once it has ended, between the stages of the first lane.
+stages=() beside=() after=
+for stage in scripts/ci/[0-9]*.sh; do
+  if selected "$stage" "$@"; then stages+=("$stage"); fi
+done
+for stage in "${stages[@]}"; do
+  wanted=$(sed -n 's/^# Runs beside: //p' "$stage")
+  [ -n "$wanted" ] || continue
+  # The lane opens after one stage: the first one named.
+  [ -z "$after" ] || [ "$after" = "$wanted" ] || continue
+  for other in "${stages[@]}"; do
+    if [ "$(stage_name "$other")" = "$wanted" ]; then
+      beside+=("$stage") after=$wanted
+      break
+    fi
+  done
+done
+in_lane() { # STAGE-FILE: true when it runs in the second lane
+  local s
+  for s in "${beside[@]}"; do [ "$s" != "$1" ] || return 0; done
+  return 1
+}
+
+run_lane() {
+  local stage name started rc
+  for stage in "${beside[@]}"; do
+    name=$(stage_name "$stage")
+    started=$SECONDS rc=0
+    bash "$stage" >"$lane/$name.out" 2>&1 </dev/null || rc=$?
+    echo "$rc $((SECONDS - started))" >"$lane/$name.status"
+  done
+}
 
 failed_stages=()
-timings=()
-for stage in scripts/ci/[0-9]*.sh; do
-  selected "$stage" "$@" || continue
-  name=$(basename "$stage" .sh)
-  name=${name#*-}
+declare -A seconds_of
+shown=0
+# show_lane: prints the second-lane stages that have ended and are not yet shown, in order.
+show_lane() {
+  local stage name rc took
+  while ((shown < ${#beside[@]})); do
+    stage=${beside[$shown]}
+    name=$(stage_name "$stage")
+    [ -f "$lane/$name.status" ] || return 0
+    read -r rc took <"$lane/$name.status"
+    echo "== $name (beside the stages after $after)"
+    cat "$lane/$name.out"
+    if [ "$rc" -ne 0 ]; then
+      failed_stages+=("$name")
+      echo "== $name: FAILED"
+    fi
+    seconds_of[$name]=$took
+    shown=$((shown + 1))
+  done
+}
+
+for stage in "${stages[@]}"; do
+  in_lane "$stage" && continue
+  name=$(stage_name "$stage")
   echo "== $name"
   started=$SECONDS
   if ! bash "$stage"; then
     failed_stages+=("$name")
     echo "== $name: FAILED"
   fi
-  timings+=("$name $((SECONDS - started)) s")
+  seconds_of[$name]=$((SECONDS - started))
+  if [ "$name" = "$after" ]; then
+    run_lane &
+    lane_pid=$!
+  fi
+  show_lane
 done
+if [ -n "$lane_pid" ]; then
+  wait "$lane_pid" || true
+  lane_pid=
+  show_lane
+fi
 
-echo "stage times: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')"
+timings=()
+for stage in "${stages[@]}"; do
+  name=$(stage_name "$stage")
+  timing="$name ${seconds_of[$name]:-0} s"
+  ! in_lane "$stage" || timing+=" (beside)"
+  timings+=("$timing")
+done
+list=$(IFS=,; echo "${timings[*]}")
+echo "stage times: ${list//,/, } (total $SECONDS s)"
 
 passed=$(awk '$1 == "passed" {n += $2} END {print n + 0}' "$TERNLINK_TOTALS")
 failed=$(awk '$1 == "failed" {n += $2} END {print n + 0}' "$TERNLINK_TOTALS")

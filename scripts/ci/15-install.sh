@@ -7,6 +7,8 @@
 # Package sets: build
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+# Every check here compiles, so the whole stage runs at the compiles' priority.
+renice -n 10 -p $$ >/dev/null
 
 src=$PWD
 consumer=$src/tests/install/consumer

@@ -6,6 +6,6 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 rc=0
-{ cmake --preset tsa >/dev/null && cmake --build --preset tsa -j "$jobs"; } || rc=$?
+{ cmake --preset tsa >/dev/null && "${compile[@]}" cmake --build --preset tsa -j "$jobs"; } || rc=$?
 if [ "$rc" -eq 0 ]; then count 1 0; else count 0 1; fi
 exit "$rc"

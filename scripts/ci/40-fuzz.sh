@@ -4,6 +4,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 rc=0
-scripts/fuzz.sh 60 || rc=$?
+# The fuzzers, too, only keep the processors busy: the compiles' priority.
+"${compile[@]}" scripts/fuzz.sh 60 || rc=$?
 if [ "$rc" -eq 0 ]; then count 1 0; else count 0 1; fi
 exit "$rc"

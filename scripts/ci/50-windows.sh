@@ -5,6 +5,7 @@
 # it with devices started, in cycles; a process exiting with one started; the
 # installed DLL and the README's build command; the examples).
 # Package sets: build test cli windows
+# Runs beside: normal
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 root=$(pwd)
@@ -33,7 +34,7 @@ mkdir -p "$WINEPREFIX"
 "$wine" wineboot --init >/dev/null 2>&1 &
 wineboot=$!
 
-scripts/build-windows-deps.sh
+"${compile[@]}" scripts/build-windows-deps.sh
 preset_build windows
 [ -x build/dev/tools/ternlink-sim ] || { cmake --preset dev >/dev/null && cmake --build --preset dev -j "$jobs" --target ternlink-sim; }
 sim_bin=$root/build/dev/tools/ternlink-sim

@@ -3,6 +3,7 @@
 # against the simulator on loopback. The page's screenshot of the run is left in
 # build/web/page.png (the README shows a copy of it).
 # Package sets: build test cli web
+# Runs beside: normal
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

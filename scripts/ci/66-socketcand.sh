@@ -4,6 +4,7 @@
 # socketcand interface with Debian's /usr/bin/python3, and the discovery beacon in a
 # network namespace of the test's own), every test named Socketcand*.
 # Package sets: build test cli
+# Runs beside: normal
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

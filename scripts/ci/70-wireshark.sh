@@ -3,6 +3,7 @@
 # from the simulator's packets, and a capture of the demo against the simulator taken on
 # loopback in a network namespace of its own.
 # Package sets: build test cli wireshark
+# Runs beside: normal
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cmake --preset dev >/dev/null

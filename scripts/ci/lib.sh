@@ -15,10 +15,14 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 
+# Compiles run at a lower priority than tests: where stages run side by side
+# (scripts/test.sh), a test waiting on a time-out gets a processor before a compiler.
+compile=(nice -n 10)
+
 # preset_build PRESET: configures and builds a preset of CMakePresets.json.
 preset_build() {
   cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
+  "${compile[@]}" cmake --build --preset "$1" -j "$jobs"
 }
 
 # count PASSED FAILED: adds to the totals.
