@@ -78,7 +78,8 @@ readme_block() {
 readme_route() {
   local home=$work/home tree=$work/readme-tree
   mkdir -p "$home" "$tree" "$work/readme-cmake/my_app" "$work/readme-cc"
-  tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
+  # Without what the other lane's Python tests may be writing meanwhile.
+  tar -C "$src" --exclude=./build --exclude=./.git --exclude=__pycache__ -cf - . | tar -C "$tree" -xf -
   readme_block Example c 1 >"$work/readme-cmake/my_app/my_app.c"
   cp "$work/readme-cmake/my_app/my_app.c" "$work/readme-cc/my_app.c"
   {
