@@ -34,14 +34,10 @@ TERNLINK_TOTALS=$(mktemp)
 export TERNLINK_TOTALS
 lane=$(mktemp -d)
 lane_pid=
-# An interrupted run stops the stages beside it too (each ends its own processes).
+# An interrupted run stops the second lane (below) too: it runs as a process group
+# of its own, which a signal to the group ends whole; each stage's own clean-up runs.
 stop_lane() {
-  [ -n "$lane_pid" ] || return 0
-  local stages_running
-  stages_running=$(pgrep -P "$lane_pid" || true)
-  kill "$lane_pid" 2>/dev/null || true
-  # shellcheck disable=SC2086 # one process id a word
-  [ -z "$stages_running" ] || kill $stages_running 2>/dev/null || true
+  [ -z "$lane_pid" ] || kill -TERM -- "-$lane_pid" 2>/dev/null || true
 }
 trap 'stop_lane; rm -rf "$TERNLINK_TOTALS" "$lane"' EXIT
 trap 'exit 130' INT TERM
@@ -77,15 +73,19 @@ in_lane() { # STAGE-FILE: true when it runs in the second lane
   return 1
 }
 
-run_lane() {
-  local stage name started rc
-  for stage in "${beside[@]}"; do
-    name=$(stage_name "$stage")
-    started=$SECONDS rc=0
-    bash "$stage" >"$lane/$name.out" 2>&1 </dev/null || rc=$?
-    echo "$rc $((SECONDS - started))" >"$lane/$name.status"
-  done
-}
+# The second lane: LANE-DIR STAGE-FILE...; each stage's output and "STATUS SECONDS"
+# go to LANE-DIR/NAME.out and NAME.status.
+# shellcheck disable=SC2016 # expanded by the lane's own shell
+lane_script='
+lane=$1
+shift
+for stage; do
+  name=$(basename "$stage" .sh)
+  name=${name#*-}
+  started=$SECONDS rc=0
+  bash "$stage" >"$lane/$name.out" 2>&1 </dev/null || rc=$?
+  echo "$rc $((SECONDS - started))" >"$lane/$name.status"
+done'
 
 failed_stages=()
 declare -A seconds_of
@@ -120,7 +120,7 @@ for stage in "${stages[@]}"; do
   fi
   seconds_of[$name]=$((SECONDS - started))
   if [ "$name" = "$after" ]; then
-    run_lane &
+    setsid bash -c "$lane_script" lane "$lane" "${beside[@]}" &
     lane_pid=$!
   fi
   show_lane
@@ -129,6 +129,12 @@ if [ -n "$lane_pid" ]; then
   wait "$lane_pid" || true
   lane_pid=
   show_lane
+  # A stage the lane never ended (the lane itself was killed) counts as failed.
+  for stage in "${beside[@]:shown}"; do
+    name=$(stage_name "$stage")
+    echo "== $name: FAILED (the second lane ended before it did)"
+    failed_stages+=("$name")
+  done
 fi
 
 timings=()
