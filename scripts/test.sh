@@ -44,10 +44,11 @@ trap 'exit 130' INT TERM
 
 stage_name() { local name; name=$(basename "$1" .sh); echo "${name#*-}"; }
 
-# Two lanes. A stage that needs only the build of an earlier one names it in a line
-# "# Runs beside: STAGE"; when that stage runs too, such stages run once it has ended,
-# one after another in a second lane beside the stages that follow it, so that one
-# lane's compiles fill the time the other spends waiting (on Wine, a browser, sockets).
+# Two lanes. A stage that needs nothing of the stages before it but one (its build,
+# say) names that one in a line "# Runs beside: STAGE"; when that stage runs too, such
+# stages run once it has ended, one after another in a second lane beside the stages
+# that follow it, so that one lane's work fills the time the other spends waiting (on
+# Wine, a browser, sockets, a single-threaded step).
 # Compiles run at a lower priority than tests (scripts/ci/lib.sh), so a test waiting
 # on a time-out is not starved by the other lane's compiler. A second-lane stage's
 # output is shown whole once it has ended, between the stages of the first lane.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A bounded libFuzzer run of the packet decoder and the device receive path.
 # Package sets: build test
+# Runs beside: normal
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 rc=0
