@@ -73,8 +73,9 @@ readme_block() {
 }
 
 # The README's own route, word for word, on a copy of the tree and a home of its own:
-# configure without a prefix, install with --prefix "$HOME/.local", then build the
-# README's example program with CMake and with the plain compiler line.
+# configure without a prefix, install with --prefix "$HOME/.local" (a build without
+# a warning), then build the README's example program with CMake and with the plain
+# compiler line.
 readme_route() {
   local home=$work/home tree=$work/readme-tree
   mkdir -p "$home" "$tree" "$work/readme-cmake/my_app" "$work/readme-cc"
@@ -90,8 +91,15 @@ readme_route() {
   } >"$work/readme-cmake/my_app/CMakeLists.txt"
   # The README's `cmake --build` takes its parallel jobs from the environment here.
   export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
-  (cd "$tree" && HOME=$home bash -euo pipefail -c "$(readme_block "Build and install" sh 1)") &&
-    (cd "$work/readme-cmake" && HOME=$home bash -euo pipefail -c "$(readme_block "Build and install" sh 2)") &&
+  # The build prints no warning, the compiler's or CMake's (the compiler cache replays
+  # those of the objects it serves).
+  if ! (cd "$tree" && HOME=$home bash -euo pipefail -c "$(readme_block "Build and install" sh 1)") \
+    >"$work/readme-build.log" 2>&1; then
+    cat "$work/readme-build.log"
+    return 1
+  fi
+  ! grep -i -B3 -A3 "warning" "$work/readme-build.log" || return 1
+  (cd "$work/readme-cmake" && HOME=$home bash -euo pipefail -c "$(readme_block "Build and install" sh 2)") &&
     cmake --build "$work/readme-cmake/my_app/build" &&
     (cd "$work/readme-cc" && HOME=$home bash -euo pipefail -c "$(readme_block "Build and install" sh 3)") &&
     test -x "$work/readme-cc/my_app" &&
@@ -99,7 +107,7 @@ readme_route() {
     "$home/.local/bin/ternlink" --version | grep -qx "ternlink $version" &&
     "$home/.local/bin/ternlink-sim" --version | grep -qx "ternlink-sim $version"
 }
-check "the README's install route, as written" readme_route
+check "the README's install route, as written, without a warning" readme_route
 
 # The shared library and what comes with it.
 shared=$work/shared

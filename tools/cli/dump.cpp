@@ -108,8 +108,12 @@ int RunDump(const DumpOptions& o) {
     int nameWidth = 4;
     for (uint8_t ch : channels) nameWidth = std::max(nameWidth, static_cast<int>(ChannelName(ch).size()));
     std::string names;
-    for (uint8_t ch : channels) names += (names.empty() ? "" : ",") + ChannelName(ch);
-    for (uint8_t lin : linChannels) names += (names.empty() ? "" : ",") + LinChannelName(lin);
+    auto name = [&names](const std::string& one) {
+        if (!names.empty()) names += ',';
+        names += one;
+    };
+    for (uint8_t ch : channels) name(ChannelName(ch));
+    for (uint8_t lin : linChannels) name(LinChannelName(lin));
     std::fprintf(stderr, "ternlink dump: receiving on %s from %s\n", names.c_str(), session->Where().c_str());
 
     Clock clock;

@@ -230,10 +230,11 @@ void Gateway::Handle(Client& c, const Element& e) {
     if (words.empty()) return Error(c, "empty element");
     for (const Command& command : kCommands) {
         if (words[0] != command.name) continue;
-        if (!command.handler) return Error(c, "'" + std::string(words[0]) + "' is not offered by this gateway");
-        if ((command.modes & c.mode) == 0) {
-            return Error(c, "'" + std::string(words[0]) + "' is not a command of mode " + ModeName(c.mode));
-        }
+        std::string quoted = "'";
+        quoted += words[0];
+        quoted += "'";
+        if (!command.handler) return Error(c, quoted + " is not offered by this gateway");
+        if ((command.modes & c.mode) == 0) return Error(c, quoted + " is not a command of mode " + ModeName(c.mode));
         return (this->*command.handler)(c, words);
     }
     Error(c, "unknown command '" + std::string(words[0].substr(0, 32)) + "'");

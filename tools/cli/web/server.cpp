@@ -577,7 +577,10 @@ private:
                     ",\"rxBytes\":" + std::to_string(c.rxBytes) + ",\"txBytes\":" + std::to_string(c.txBytes) + "}";
             }
             busReports_ = "[";
-            for (uint32_t ch = 0; ch < channels; ++ch) busReports_ += (ch ? "," : "") + std::to_string(reports[ch]);
+            for (uint32_t ch = 0; ch < channels; ++ch) {
+                if (ch) busReports_ += ',';
+                busReports_ += std::to_string(reports[ch]);
+            }
             busReports_ += "]";
         }
     }
