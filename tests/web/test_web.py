@@ -195,18 +195,40 @@ def test_filters_text_filter_and_pause(browser, work):
     wait_until("rows after resuming", lambda: len(page_state(browser, "rows()")) > paused)
 
 
+def wait_for_update(web, text, timeout=10.0):
+    """Reads the tool's update stream until an update holds text."""
+    st = web.stream()
+    try:
+        st.settimeout(timeout)
+        end = time.monotonic() + timeout
+        seen = b""
+        while text.encode() not in seen:
+            if time.monotonic() > end:
+                raise AssertionError(f"timed out after {timeout} s waiting for an update with {text}")
+            chunk = st.recv(65536)
+            if not chunk:
+                raise AssertionError(f"the update stream ended without {text}")
+            seen = seen[-len(text):] + chunk
+    finally:
+        st.close()
+
+
 def test_identifier_counts_and_plots(browser, work):
     path, procs = work
-    # 600 packets taking turns over three kinds on two channels: 100 of each.
-    sim = started(procs, Sim(path, "--traffic", "can,error,bus-usage", "--channels", "0,1", "--count", "600",
-                             "--rate", "200"))
-    web = started(procs, Web(path, sim_port=sim.port))
+    # The device connects only once the signal is set: the signal plot takes the frames
+    # that arrive after that, and a page slow to load must not see the traffic end first.
+    port = free_port()
+    web = started(procs, Web(path, "--mode", "server", "--local-port", str(port)))
     open_page(browser, web)
     browser.find_element(By.CSS_SELECTOR, "#signal-form input[name=id]").clear()
     browser.find_element(By.CSS_SELECTOR, "#signal-form input[name=id]").send_keys("100")
     browser.find_element(By.CSS_SELECTOR, "#signal-form input[name=start]").clear()
     browser.find_element(By.CSS_SELECTOR, "#signal-form input[name=start]").send_keys("3")
     browser.find_element(By.CSS_SELECTOR, "#signal-form button[type=submit]").click()
+    wait_for_update(web, '"signal":{"on":true')
+    # 600 packets taking turns over three kinds on two channels: 100 of each.
+    started(procs, Sim(path, "--traffic", "can,error,bus-usage", "--channels", "0,1", "--count", "600",
+                       "--rate", "200", connect=port))
     wait_until("400 frames", lambda: page_state(browser, "total()") == 400, timeout=15)
 
     def counts():
