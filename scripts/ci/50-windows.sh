@@ -110,10 +110,13 @@ start_sim() {
 # The DLL loaded at run time: every export by name and ordinal, the TCP client's
 # identity, 1000 frames in order, 61 frames out, FreeLibrary with the device started.
 start_sim loader --traffic can --count 1000 --verbose
-if (cd "$bin" && timeout 60 "$wine" ./dll_client_test.exe "$sim_port"); then
+status=0
+(cd "$bin" && timeout 60 "$wine" ./dll_client_test.exe "$sim_port") || status=$?
+if [ "$status" -eq 0 ]; then
   pass "dll_client_test"
 else
-  fail "dll_client_test"
+  # 124: still running after 60 s; above 128: ended by signal (status - 128).
+  fail "dll_client_test (exit status $status)"
 fi
 # The simulator saw the single frame, then the 61 as a packet of 60 and one of 1.
 if grep -o 'rx [0-9.:]* CAN param=0x00 len=[0-9]*' "$work/loader.log" | awk '{print $NF}' | tr '\n' ' ' |
