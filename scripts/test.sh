@@ -81,8 +81,7 @@ lane_script='
 lane=$1
 shift
 for stage; do
-  name=$(basename "$stage" .sh)
-  name=${name#*-}
+  name=$(stage_name "$stage")
   started=$SECONDS rc=0
   bash "$stage" >"$lane/$name.out" 2>&1 </dev/null || rc=$?
   echo "$rc $((SECONDS - started))" >"$lane/$name.status"
@@ -121,7 +120,7 @@ for stage in "${stages[@]}"; do
   fi
   seconds_of[$name]=$((SECONDS - started))
   if [ "$name" = "$after" ]; then
-    setsid bash -c "$lane_script" lane "$lane" "${beside[@]}" &
+    setsid bash -c "$(declare -f stage_name)$lane_script" lane "$lane" "${beside[@]}" &
     lane_pid=$!
   fi
   show_lane
