@@ -36,7 +36,7 @@ wineboot=$!
 
 "${compile[@]}" scripts/build-windows-deps.sh
 preset_build windows
-[ -x build/dev/tools/ternlink-sim ] || { cmake --preset dev >/dev/null && cmake --build --preset dev -j "$jobs" --target ternlink-sim; }
+[ -x build/dev/tools/ternlink-sim ] || { cmake --preset dev >/dev/null && "${compile[@]}" cmake --build --preset dev -j "$jobs" --target ternlink-sim; }
 sim_bin=$root/build/dev/tools/ternlink-sim
 wait "$wineboot" || true
 

@@ -108,12 +108,12 @@ int RunDump(const DumpOptions& o) {
     int nameWidth = 4;
     for (uint8_t ch : channels) nameWidth = std::max(nameWidth, static_cast<int>(ChannelName(ch).size()));
     std::string names;
-    auto name = [&names](const std::string& one) {
+    auto append = [&names](const std::string& name) {
         if (!names.empty()) names += ',';
-        names += one;
+        names += name;
     };
-    for (uint8_t ch : channels) name(ChannelName(ch));
-    for (uint8_t lin : linChannels) name(LinChannelName(lin));
+    for (uint8_t ch : channels) append(ChannelName(ch));
+    for (uint8_t lin : linChannels) append(LinChannelName(lin));
     std::fprintf(stderr, "ternlink dump: receiving on %s from %s\n", names.c_str(), session->Where().c_str());
 
     Clock clock;
