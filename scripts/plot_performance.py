@@ -106,8 +106,14 @@ def plot_paced(out, after, before):
             labels.append(f"{style}\n{name}")
             library.append(f[key + ".library_percent"])
             readers.append(f[key + ".readers_percent"])
+    # The machine's price of the hand-off alone: a raw socket's reader waking 30
+    # blocked threads as often as the library woke its readers.
+    if "paced.floor.library_percent" in after:
+        labels.append("same wake-ups,\nno library (floor)")
+        library.append(after["paced.floor.library_percent"])
+        readers.append(after["paced.floor.readers_percent"])
     xs = range(len(labels))
-    ax.bar(xs, library, label="library threads")
+    ax.bar(xs, library, label="library threads (floor: the socket's reader)")
     drawn = ax.bar(xs, readers, bottom=library, label="reader threads")
     ax.bar_label(drawn, labels=["%.1f %%" % (a + b) for a, b in zip(library, readers)], fontsize=8)
     ax.axhline(10, color="grey", linestyle=":", linewidth=1)
@@ -180,6 +186,11 @@ def table(after, before):
         ("worst case, reader per channel (ns per frame)", "paced.reader_per_channel.ns_per_frame", "{:.0f}"),
         ("worst case, sweeping thread: library (% core)", "paced.sweep.library_percent", "{:.2f}"),
         ("worst case, sweeping thread: readers (% core)", "paced.sweep.readers_percent", "{:.2f}"),
+        ("worst case, reads with frames per reader and second", "paced.reader_per_channel.wakes_per_reader_per_second",
+         "{:.0f}"),
+        ("floor, no library: socket reader (% core)", "paced.floor.library_percent", "{:.2f}"),
+        ("floor, no library: 30 woken threads (% core)", "paced.floor.readers_percent", "{:.2f}"),
+        ("floor, no library: wake-ups per thread and second", "paced.floor.wakes_per_reader_per_second", "{:.0f}"),
         ("idle TCP client (% core per device)", "idle.client_percent_per_device", "{:.4f}"),
         ("idle TCP server (% core per device)", "idle.server_percent_per_device", "{:.4f}"),
     ]
