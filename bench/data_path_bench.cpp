@@ -1540,6 +1540,18 @@ void RunPaced(const Options& options) {
         ReportPaced(sweep, "one thread sweeping every 10 ms", "paced.sweep", "reads with frames per second");
     const double floorTotal =
         ReportPaced(floor, "floor: raw socket, no library", "paced.floor", "wake-ups per thread and second");
+    const double floorWakes = MedianOf(floor, &PacedCost::wakesPerReader) * 30;
+    if (floorTotal > 0 && floorWakes > 0) {
+        // A percent of a core is 10,000 us of CPU a second.
+        const double wakerUs = MedianOf(floor, &PacedCost::library) * 1e4 / floorWakes;
+        const double wokenUs = MedianOf(floor, &PacedCost::readers) * 1e4 / floorWakes;
+        std::printf(
+            "  %-32s %.1f us of the waker's CPU per wake-up (its socket reads included), %.1f us of the "
+            "woken thread's\n",
+            "", wakerUs, wokenUs);
+        Record("paced.floor.waker_us_per_wake", wakerUs);
+        Record("paced.floor.woken_us_per_wake", wokenUs);
+    }
     if (perChannelTotal >= 0) {
         AddGoal("CPU at 30-channel worst case, one reader per channel", Format("%.2f %%", perChannelTotal), "< 10 %",
                 perChannelTotal < 10);

@@ -191,6 +191,8 @@ def table(after, before):
         ("floor, no library: socket reader (% core)", "paced.floor.library_percent", "{:.2f}"),
         ("floor, no library: 30 woken threads (% core)", "paced.floor.readers_percent", "{:.2f}"),
         ("floor, no library: wake-ups per thread and second", "paced.floor.wakes_per_reader_per_second", "{:.0f}"),
+        ("floor: the waker's CPU per wake-up (us)", "paced.floor.waker_us_per_wake", "{:.1f}"),
+        ("floor: the woken thread's CPU per wake-up (us)", "paced.floor.woken_us_per_wake", "{:.1f}"),
         ("idle TCP client (% core per device)", "idle.client_percent_per_device", "{:.4f}"),
         ("idle TCP server (% core per device)", "idle.server_percent_per_device", "{:.4f}"),
     ]
