@@ -104,9 +104,19 @@ public:
     // Lock held and n <= Size(). Moves the n oldest items out, in order, in at most
     // two block copies.
     void PopMany(T* out, uint64_t n) TL_REQUIRES(mutex_) {
+        ConsumeMany(n, [&out](const T* items, uint64_t k) { out = std::copy_n(items, k, out); });
+    }
+
+    // Lock held and n <= Size(). Hands the n oldest items to take(items, k), oldest
+    // first, in at most two runs of the ring, and then removes them: a reader converts
+    // them where they lie instead of copying them out first.
+    template <typename Take>
+    void ConsumeMany(uint64_t n, Take take) TL_REQUIRES(mutex_) {
         const uint64_t first = std::min<uint64_t>(n, cap_ - front_);
-        std::copy_n(&storage_[front_], first, out);
-        std::copy_n(&storage_[0], n - first, out + first);
+        take(&storage_[front_], first);
+        if (n > first) {
+            take(&storage_[0], n - first);
+        }
         front_ = static_cast<uint32_t>((front_ + n) % cap_);
         size_.fetch_sub(n);  // the slots are the producer's again
     }

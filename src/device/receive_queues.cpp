@@ -63,16 +63,14 @@ ReceiveQueues::ReceiveQueues(DeviceLink& link, DeviceStats& stats)
 // Waits for the queue's first item (or a stop or close of the device), then removes up
 // to count of the oldest items and converts them into the caller's buffer, whose other
 // records are left zero. Returns at most what was there when the lock was first taken,
-// never waiting for more. Items are moved out under the lock in bulk, a chunk at a
-// time, and converted after it, so other readers of the queue are held up as briefly as
-// possible (the processing thread files without this lock) and the scratch space stays small: 32 KiB on
-// the caller's stack (a thread_local buffer would keep a Windows DLL loaded while the
-// thread lives).
+// never waiting for more. Items are converted where they lie in the ring, under the
+// lock, at most kChunk at a time: the processing thread files without this lock, so
+// the lock only keeps other readers of the queue and a discard or growth of a full
+// queue waiting, each for one chunk's conversion at most.
 template <typename Item, typename Record, typename Convert>
 uint32_t ReceiveQueues::ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uint32_t count, uint32_t waitTime,
                                   Convert convert) {
-    constexpr uint32_t kChunk = std::max<uint32_t>(1, 32768 / sizeof(Item));
-    Item taken[kChunk];
+    constexpr uint32_t kChunk = 1024;
     const uint64_t generation = ReadersGeneration();
     queue.WaitNotEmpty(waitTime, count, [&] { return ReaderWoken(generation); });
     uint32_t wanted = count;
@@ -85,15 +83,16 @@ uint32_t ReceiveQueues::ReadQueue(CanDataQueue<Item>& queue, Record* buffer, uin
                 wanted = static_cast<uint32_t>(std::min<uint64_t>(queue.Size(), count));
             }
             k = static_cast<uint32_t>(std::min<uint64_t>({queue.Size(), wanted - n, kChunk}));
-            queue.PopMany(taken, k);
+            queue.ConsumeMany(k, [&](const Item* items, uint64_t run) {
+                for (uint64_t i = 0; i < run; ++i) {
+                    convert(items[i], buffer[n + i]);  // every conversion fills the whole record
+                }
+                n += static_cast<uint32_t>(run);
+            });
         }
         if (k == 0) {
             break;  // another reader took the rest
         }
-        for (uint32_t i = 0; i < k; ++i) {
-            convert(taken[i], buffer[n + i]);  // every conversion fills the whole record
-        }
-        n += k;
     }
     // The records past the last one written read as zero, as if the whole buffer had
     // been cleared first; clearing only those keeps large batches cheap.

@@ -128,24 +128,6 @@ void CPacketUtil::CanFdToCan(const _tagPacketDataCANFD& in, _tagPacketDataCAN& o
     std::memcpy(out.data, in.data, sizeof out.data);
 }
 
-void CPacketUtil::ToReceiveRecord(const _tagPacketDataCAN& item, tagYCANRxFrame& out) {
-    std::memset(&out, 0, sizeof out);
-    out.frame.id = IdentifierWord(item.id, item.flags);
-    out.frame.length = item.len;
-    out.frame.flags = (item.flags & CAN_FLAG_ECHO) ? YCAN_FRAME_ECHO : 0;
-    std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
-    out.timestamp = item.timestamp;
-}
-
-void CPacketUtil::ToReceiveRecord(const _tagPacketDataCANFD& item, tagYCANRxFrameFD& out) {
-    std::memset(&out, 0, sizeof out);
-    out.frame.id = IdentifierWord(item.id, item.flags);
-    out.frame.length = item.len;
-    out.frame.flags = FdFrameFlags(item.flags) | ((item.flags & CAN_FLAG_ECHO) ? YCAN_FRAME_ECHO : 0);
-    std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
-    out.timestamp = item.timestamp;
-}
-
 bool CPacketUtil::ToDataObj(const _tagPacketDataCAN& item, tagYCANDataObj& out) {
     if (item.flags & CAN_FLAG_ERROR) {
         return CANErrorData2YCANDataObj(item, item.data, out);

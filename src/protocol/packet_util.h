@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "protocol/frame_bits.h"
 #include "protocol/packet_items.h"
 #include "protocol/packet_types.h"
 #include "protocol/ring_buffer.h"
@@ -71,6 +73,7 @@ public:
                                       FrameDamage* damage = nullptr);
     // A classic frame that arrived in a CAN FD packet, for a CAN queue.
     static void CanFdToCan(const _tagPacketDataCANFD& in, _tagPacketDataCAN& out);
+    // Inline (below): a read converts every frame it returns, under its queue's lock.
     static void ToReceiveRecord(const _tagPacketDataCAN& item, tagYCANRxFrame& out);
     static void ToReceiveRecord(const _tagPacketDataCANFD& item, tagYCANRxFrameFD& out);
     // Data type 1, or data type 2 for an error frame (the result of the error conversion).
@@ -111,5 +114,23 @@ public:
     // The answer the library gives, as an emulated device, to a peer's request.
     static void BuildEmulatorResponse(const DevRequest& request, DevResponse& response);
 };
+
+inline void CPacketUtil::ToReceiveRecord(const _tagPacketDataCAN& item, tagYCANRxFrame& out) {
+    std::memset(&out, 0, sizeof out);
+    out.frame.id = frame_bits::IdentifierWord(item.id, item.flags);
+    out.frame.length = item.len;
+    out.frame.flags = (item.flags & CAN_FLAG_ECHO) ? YCAN_FRAME_ECHO : 0;
+    std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
+    out.timestamp = item.timestamp;
+}
+
+inline void CPacketUtil::ToReceiveRecord(const _tagPacketDataCANFD& item, tagYCANRxFrameFD& out) {
+    std::memset(&out, 0, sizeof out);
+    out.frame.id = frame_bits::IdentifierWord(item.id, item.flags);
+    out.frame.length = item.len;
+    out.frame.flags = frame_bits::FdFrameFlags(item.flags) | ((item.flags & CAN_FLAG_ECHO) ? YCAN_FRAME_ECHO : 0);
+    std::memcpy(out.frame.data, item.data, sizeof out.frame.data);
+    out.timestamp = item.timestamp;
+}
 
 }  // namespace ternlink

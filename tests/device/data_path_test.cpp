@@ -153,6 +153,50 @@ TEST_F(DataPath, ReceiveReturnsWhatIsThereAndZeroesTheRest) {
     EXPECT_EQ(device.GetReceiveNum(0, 0), 0u);
 }
 
+// One read of more items than a lock's turn converts, across the end of the ring (the
+// queue grew to 2000 slots, a read moved its oldest to slot 1000, then 1900 items
+// filled it round to slot 900): every frame comes back once, in order, and the
+// records past them read as zero.
+TEST_F(DataPath, OneReadAcrossTheRingsEndReturnsEveryFrameInOrder) {
+    Device device(48, 0, 0, fakes.Environment());
+    Start(device);
+    uint32_t nextId = 0;
+    const auto deliver = [&](uint32_t n) {
+        Bytes payload;
+        for (uint32_t i = 0; i < n; ++i) {
+            test::PutFrame(payload, {.id = nextId++, .channel = 0, .len = 1}, false);
+            if ((i + 1) % 50 == 0 || i + 1 == n) {
+                Deliver(Packet(0x00, 0, payload));
+                payload.clear();
+            }
+        }
+    };
+    const auto held = [&](uint32_t n) {
+        return test::WaitUntil([&] { return device.GetReceiveNum(0, 0) == n; }, test::kWaitLimit,
+                               std::to_string(n) + " frames filed");
+    };
+    uint32_t expectedId = 0;
+    const auto readAtOnce = [&](uint32_t n, uint32_t count) {
+        std::vector<tagYCANRxFrame> rx(count);
+        std::memset(rx.data(), 0xEE, sizeof(tagYCANRxFrame) * count);
+        ASSERT_EQ(device.Receive(0, rx.data(), count, 0), n);
+        for (uint32_t i = 0; i < n; ++i, ++expectedId) {
+            ASSERT_EQ(rx[i].frame.id, expectedId) << "record " << i;
+        }
+        for (uint32_t i = n; i < count; ++i) {
+            ASSERT_EQ(rx[i].frame.id, 0u) << "record " << i;
+            ASSERT_EQ(rx[i].timestamp, 0u) << "record " << i;
+        }
+    };
+    deliver(1500);
+    ASSERT_TRUE(held(1500));
+    readAtOnce(1000, 1000);
+    deliver(1400);
+    ASSERT_TRUE(held(1900));
+    readAtOnce(1900, 2000);
+    EXPECT_EQ(device.GetReceiveNum(0, 0), 0u);
+}
+
 // A reader waiting for more frames than come is woken for those that came, whether a
 // lone frame (at once) or a group whose wake-up the processing thread holds back for
 // about a millisecond: it never waits out its own time-out.
