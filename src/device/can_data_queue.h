@@ -6,10 +6,10 @@
 // lock: it copies items into the free slots behind the newest and then publishes them
 // by raising the item count, an atomic that every reader reads. The lock (Mutex(), a
 // plain mutex taken once, never again inside a call) belongs to the readers, who hold
-// it around Pop, PopMany, Size, Capacity and Clear; the producer takes it only to
-// discard the oldest items of a full queue and around the two short steps of a growth
-// (the copy into the new storage runs while readers go on reading the old one), so a
-// reader never sleeps on a lock held for a copy of the producer's. A reader waits
+// it around Pop, PopMany, ConsumeMany, Size, Capacity and Clear; the producer takes it
+// only to discard the oldest items of a full queue and around the two short steps of a
+// growth (the copy into the new storage runs while readers go on reading the old one),
+// so a reader never sleeps on a lock held for a copy of the producer's. A reader waits
 // (WaitNotEmpty) until the queue holds an item, its time runs out or its owner wakes
 // every waiter (a device that stops or closes). Pushes do not wake readers
 // themselves: the producer calls WakeAfterPushes when a run of pushes is done.
