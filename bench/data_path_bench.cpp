@@ -1037,7 +1037,9 @@ public:
         stop_ = true;
         sender_.join();
         reader_.join();
-        CheckWhole("background stream", chunks_ * kChunkFrames, read_.frames, read_.disorder, failed_);
+        if (!CheckWhole("background stream", chunks_ * kChunkFrames, read_.frames, read_.disorder, failed_)) {
+            rig_.PrintLossCounters();
+        }
         std::printf("  (the other device received %llu frames meanwhile)\n",
                     static_cast<unsigned long long>(read_.frames));
     }
