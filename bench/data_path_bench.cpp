@@ -730,24 +730,50 @@ struct Options {
     bool Runs(const char* name) const { return only.empty() || only.count(name) != 0; }
 };
 
-// Median frames/s of the repetitions over rigs kept from run to run (one run first to
-// let queues grow and connections settle, not counted).
+// One stream of a run: the raw sink, or a device read on some channels.
+struct StreamCase {
+    std::function<double(uint64_t chunks)> once;  // frames/s of one stream, 0 when it failed
+    std::vector<double> rates;
+    bool failed = false;
+
+    double Median() const { return failed ? 0 : ::Median(rates); }
+};
+
+// Streams into each case in turn, a short stream each first (to let queues grow and
+// connections settle, not counted) and then the repetitions, so that the machine's
+// moods (a virtual machine's speed drifts by tens of percent within a minute) fall on
+// all of them alike. A case that fails runs no more.
+void RunInTurns(std::vector<StreamCase>& cases, const Options& options) {
+    for (StreamCase& c : cases) {
+        c.failed = c.once(2) == 0;
+    }
+    const uint64_t chunks = ChunksFor(options.frames);
+    for (int r = 0; r < options.repetitions; ++r) {
+        for (StreamCase& c : cases) {
+            if (!c.failed) {
+                const double rate = c.once(chunks);
+                c.failed = rate == 0;
+                c.rates.push_back(rate);
+            }
+        }
+    }
+}
+
+// The library's stream of `channels` channels into the rigs, for a StreamCase.
+std::function<double(uint64_t)> LibraryStream(std::vector<Rig*> rigs, uint32_t channels, std::string what,
+                                              Spread spread = Spread::kByFrame) {
+    return [rigs = std::move(rigs), chunk = MakeChunk(channels, spread), what = std::move(what)](uint64_t chunks) {
+        return StreamOnce(rigs, chunk, chunks, what.c_str());
+    };
+}
+
+// Median frames/s of the repetitions over rigs kept from run to run.
 double StreamMedian(const std::vector<Rig*>& rigs, uint32_t channels, const Options& options, const char* what,
                     Spread spread = Spread::kByFrame) {
-    const Chunk chunk = MakeChunk(channels, spread);
-    const uint64_t chunks = ChunksFor(options.frames);
-    if (StreamOnce(rigs, chunk, 2, what) == 0) {
-        return 0;
-    }
-    std::vector<double> rates;
-    for (int r = 0; r < options.repetitions; ++r) {
-        const double rate = StreamOnce(rigs, chunk, chunks, what);
-        if (rate == 0) {
-            return 0;
-        }
-        rates.push_back(rate);
-    }
-    return Median(rates);
+    std::vector<StreamCase> one(1);
+    one[0].once = LibraryStream(rigs, channels, what, spread);
+    RunInTurns(one, options);
+    return one[0].Median();
 }
 
 double LibraryReceive(uint32_t type, uint32_t channels, Link link, const Options& options,
@@ -834,22 +860,11 @@ private:
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(1 << 16);
 };
 
-// One of the receive run's streams: the raw sink, or a device read on some channels.
-struct StreamCase {
-    std::function<double(uint64_t chunks)> once;  // frames/s of one stream, 0 when it failed
-    std::vector<double> rates;
-    bool failed = false;
-
-    double Median() const { return failed ? 0 : ::Median(rates); }
-};
-
 void RunReceive(const Options& options, double* single) {
     std::printf("receive: %llu frames a run, median of %d runs, one reader thread per channel\n",
                 static_cast<unsigned long long>(ChunksFor(options.frames) * kChunkFrames), options.repetitions);
     const uint64_t lostBefore = g_lostFrames;
-    // Every device is started first and each repetition streams into each in turn, so
-    // that the machine's moods (a virtual machine's speed drifts by tens of percent
-    // within a minute) fall on all of them alike and their ratios stay fair.
+    // Every device is started first, so that the cases can take turns (RunInTurns).
     RawReceiver raw;
     Rig oneRig(kTwoChannelModel, 0, Link::kClient);
     Rig fourRig(kFourChannelModel, 0, Link::kClient);
@@ -859,11 +874,10 @@ void RunReceive(const Options& options, double* single) {
         return;
     }
     const auto library = [](Rig& rig, uint32_t channels, Spread spread) {
-        auto chunk = std::make_shared<const Chunk>(MakeChunk(channels, spread));
-        auto what =
-            std::make_shared<const std::string>(Format("receive %u channel%s%s", channels, channels == 1 ? "" : "s",
-                                                       spread == Spread::kByPacket ? " by packet" : ""));
-        return [&rig, chunk, what](uint64_t chunks) { return StreamOnce({&rig}, *chunk, chunks, what->c_str()); };
+        return LibraryStream({&rig}, channels,
+                             Format("receive %u channel%s%s", channels, channels == 1 ? "" : "s",
+                                    spread == Spread::kByPacket ? " by packet" : ""),
+                             spread);
     };
     std::vector<StreamCase> cases(5);
     cases[0].once = [&raw](uint64_t chunks) { return raw.Once(chunks); };
@@ -871,20 +885,7 @@ void RunReceive(const Options& options, double* single) {
     cases[2].once = library(fourRig, 4, Spread::kByFrame);
     cases[3].once = library(fourByPacketRig, 4, Spread::kByPacket);
     cases[4].once = library(thirtyRig, 30, Spread::kByFrame);
-    // One short stream first lets queues grow and connections settle; it is not counted.
-    for (StreamCase& c : cases) {
-        c.failed = c.once(2) == 0;
-    }
-    const uint64_t chunks = ChunksFor(options.frames);
-    for (int r = 0; r < options.repetitions; ++r) {
-        for (StreamCase& c : cases) {
-            if (!c.failed) {
-                const double rate = c.once(chunks);
-                c.failed = rate == 0;
-                c.rates.push_back(rate);
-            }
-        }
-    }
+    RunInTurns(cases, options);
     const double rawRate = cases[0].Median();
     const double one = cases[1].Median();
     const double four = cases[2].Median();
@@ -1239,6 +1240,7 @@ void RunIdle(const Options& options) {
 // ---- CPU per frame at the worst-case rate of 30 channels ----
 
 constexpr double kPacedFramesPerSecond = 640000;
+constexpr uint32_t kPacedChannels = 30;
 
 // Sends whole packets of the chunk at the paced rate, a millisecond's worth at a time,
 // for the given time; returns the packets sent, and false in *ok after a failed send.
@@ -1296,16 +1298,15 @@ struct PacedCost {
 };
 
 PacedCost RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle style) {
-    constexpr uint32_t kChannels = 30;
-    Drain(rig, kChannels);
+    Drain(rig, kPacedChannels);
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 30));
     std::atomic<bool> abort{false};
     std::atomic<bool> done{false};
-    std::vector<ChannelRead> reads(kChannels);
+    std::vector<ChannelRead> reads(kPacedChannels);
     std::vector<std::thread> readers;
     if (style == ReadStyle::kThreadPerChannel) {
-        for (uint32_t ch = 0; ch < kChannels; ++ch) {
+        for (uint32_t ch = 0; ch < kPacedChannels; ++ch) {
             readers.emplace_back(ReadChannel, rig.Channel(ch), kPacedBatch, 0, chunk.PerChannel(), deadline,
                                  std::cref(abort), &done, std::ref(reads[ch]));
         }
@@ -1313,12 +1314,12 @@ PacedCost RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle s
         readers.emplace_back([&] {
             ReaderThread self;
             std::vector<tagYCANRxFrame> rx(kPacedBatch);
-            std::vector<uint32_t> next(kChannels, 0);
+            std::vector<uint32_t> next(kPacedChannels, 0);
             bool more = true;
             while (Clock::now() < deadline && more) {
                 const bool finishing = done.load();
                 uint64_t got = 0;
-                for (uint32_t ch = 0; ch < kChannels; ++ch) {
+                for (uint32_t ch = 0; ch < kPacedChannels; ++ch) {
                     uint32_t n;
                     while ((n = YCAN_Receive(rig.Channel(ch), rx.data(), static_cast<uint32_t>(rx.size()), 0)) != 0) {
                         for (uint32_t i = 0; i < n; ++i) {
@@ -1371,7 +1372,7 @@ PacedCost RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle s
     cost.library = cpu.library / elapsed * 100;
     cost.readers = cpu.readers / elapsed * 100;
     cost.nsPerFrame = (cpu.library + cpu.readers) / static_cast<double>(received) * 1e9;
-    cost.wakesPerReader = static_cast<double>(calls) / (style == ReadStyle::kSweep ? 1 : kChannels) / elapsed;
+    cost.wakesPerReader = static_cast<double>(calls) / (style == ReadStyle::kSweep ? 1 : kPacedChannels) / elapsed;
     return cost;
 }
 
@@ -1383,7 +1384,6 @@ PacedCost RunPacedOnce(Rig& rig, const Chunk& chunk, double seconds, ReadStyle s
 // condition each, as the library's readers do, and take nothing but a flag. What this
 // costs is the machine's price of the hand-off alone.
 PacedCost RunPacedFloor(const Chunk& chunk, double seconds) {
-    constexpr uint32_t kChannels = 30;
     constexpr uint64_t kHoldUs = 1000;
     PacedCost cost;
     RawReceiver raw;
@@ -1396,7 +1396,7 @@ PacedCost RunPacedFloor(const Chunk& chunk, double seconds) {
         bool pending = false;  // guarded by mutex
         uint64_t wakes = 0;    // the waiter's own
     };
-    std::vector<Waiter> waiters(kChannels);
+    std::vector<Waiter> waiters(kPacedChannels);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (Waiter& w : waiters) {
@@ -1421,7 +1421,7 @@ PacedCost RunPacedFloor(const Chunk& chunk, double seconds) {
         g_roles.AddSelf(Role::kHarness);
         const uint64_t cpuStart = ThreadCpuNs(Tid());
         std::vector<uint8_t> buf(1 << 16);
-        std::vector<uint64_t> since(kChannels, 0);
+        std::vector<uint64_t> since(kPacedChannels, 0);
         while (bytes < expectedBytes) {
             const ssize_t k = ::recv(raw.Fd(), buf.data(), buf.size(), 0);
             if (k <= 0) {
@@ -1430,7 +1430,7 @@ PacedCost RunPacedFloor(const Chunk& chunk, double seconds) {
             bytes += static_cast<uint64_t>(k);
             const auto nowUs = static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
-            for (uint32_t c = 0; c < kChannels; ++c) {
+            for (uint32_t c = 0; c < kPacedChannels; ++c) {
                 if (since[c] == 0) {
                     since[c] = nowUs;
                 }
@@ -1481,7 +1481,7 @@ PacedCost RunPacedFloor(const Chunk& chunk, double seconds) {
     cost.readers = static_cast<double>(g_endedReadersNs - endedBefore) * 1e-9 / elapsed * 100;
     cost.nsPerFrame = static_cast<double>(receiverNs + g_endedReadersNs - endedBefore) /
                       static_cast<double>(bytes / kPacketBytes * kFramesPerPacket);
-    cost.wakesPerReader = static_cast<double>(wakes) / kChannels / elapsed;
+    cost.wakesPerReader = static_cast<double>(wakes) / kPacedChannels / elapsed;
     return cost;
 }
 
@@ -1496,25 +1496,26 @@ double MedianOf(const std::vector<PacedCost>& runs, double PacedCost::*figure) {
     return Median(values);
 }
 
-// Prints and records the medians of one style's runs; the CPU in percent of a core,
-// library and readers together, or -1 when a run failed.
-double ReportPaced(const std::vector<PacedCost>& runs, const char* name, const std::string& key, const char* wakes) {
+// Prints and records the medians of one style's runs; ok false when a run failed.
+PacedCost ReportPaced(const std::vector<PacedCost>& runs, const char* name, const std::string& key, const char* wakes) {
+    PacedCost median;
     for (const PacedCost& c : runs) {
         if (!c.ok) {
-            return -1;
+            return median;
         }
     }
-    const double library = MedianOf(runs, &PacedCost::library);
-    const double readers = MedianOf(runs, &PacedCost::readers);
-    const double nsPerFrame = MedianOf(runs, &PacedCost::nsPerFrame);
-    const double perReader = MedianOf(runs, &PacedCost::wakesPerReader);
-    std::printf("  %-32s %5.2f%% + %5.2f%% of a core; %.0f ns per frame in all; %.0f %s\n", name, library, readers,
-                nsPerFrame, perReader, wakes);
-    Record(key + ".library_percent", library);
-    Record(key + ".readers_percent", readers);
-    Record(key + ".ns_per_frame", nsPerFrame);
-    Record(key + ".wakes_per_reader_per_second", perReader);
-    return library + readers;
+    median.ok = true;
+    median.library = MedianOf(runs, &PacedCost::library);
+    median.readers = MedianOf(runs, &PacedCost::readers);
+    median.nsPerFrame = MedianOf(runs, &PacedCost::nsPerFrame);
+    median.wakesPerReader = MedianOf(runs, &PacedCost::wakesPerReader);
+    std::printf("  %-32s %5.2f%% + %5.2f%% of a core; %.0f ns per frame in all; %.0f %s\n", name, median.library,
+                median.readers, median.nsPerFrame, median.wakesPerReader, wakes);
+    Record(key + ".library_percent", median.library);
+    Record(key + ".readers_percent", median.readers);
+    Record(key + ".ns_per_frame", median.nsPerFrame);
+    Record(key + ".wakes_per_reader_per_second", median.wakesPerReader);
+    return median;
 }
 
 void RunPaced(const Options& options) {
@@ -1523,10 +1524,10 @@ void RunPaced(const Options& options) {
         "runs\n  (library threads + readers; for the floor, its socket reader + its woken threads)\n",
         kPacedFramesPerSecond, options.pacedSeconds, options.pacedRuns);
     Rig rig(kThirtyChannelModel, 20, Link::kClient);
-    if (!rig.Start(30)) {
+    if (!rig.Start(kPacedChannels)) {
         return;
     }
-    const Chunk chunk = MakeChunk(30);
+    const Chunk chunk = MakeChunk(kPacedChannels);
     // The three take turns, so that the machine's drift falls on each alike.
     std::vector<PacedCost> perChannel;
     std::vector<PacedCost> sweep;
@@ -1536,17 +1537,17 @@ void RunPaced(const Options& options) {
         floor.push_back(RunPacedFloor(chunk, options.pacedSeconds));
         sweep.push_back(RunPacedOnce(rig, chunk, options.pacedSeconds, ReadStyle::kSweep));
     }
-    const double perChannelTotal = ReportPaced(perChannel, "one reader per channel", "paced.reader_per_channel",
-                                               "reads with frames per reader and second");
-    const double sweepTotal =
+    const PacedCost perChannelCost = ReportPaced(perChannel, "one reader per channel", "paced.reader_per_channel",
+                                                 "reads with frames per reader and second");
+    const PacedCost sweepCost =
         ReportPaced(sweep, "one thread sweeping every 10 ms", "paced.sweep", "reads with frames per second");
-    const double floorTotal =
+    const PacedCost floorCost =
         ReportPaced(floor, "floor: raw socket, no library", "paced.floor", "wake-ups per thread and second");
-    const double floorWakes = MedianOf(floor, &PacedCost::wakesPerReader) * 30;
-    if (floorTotal > 0 && floorWakes > 0) {
+    const double floorWakes = floorCost.wakesPerReader * kPacedChannels;
+    if (floorCost.ok && floorWakes > 0) {
         // A percent of a core is 10,000 us of CPU a second.
-        const double wakerUs = MedianOf(floor, &PacedCost::library) * 1e4 / floorWakes;
-        const double wokenUs = MedianOf(floor, &PacedCost::readers) * 1e4 / floorWakes;
+        const double wakerUs = floorCost.library * 1e4 / floorWakes;
+        const double wokenUs = floorCost.readers * 1e4 / floorWakes;
         std::printf(
             "  %-32s %.1f us of the waker's CPU per wake-up (its socket reads included), %.1f us of the "
             "woken thread's\n",
@@ -1554,15 +1555,18 @@ void RunPaced(const Options& options) {
         Record("paced.floor.waker_us_per_wake", wakerUs);
         Record("paced.floor.woken_us_per_wake", wokenUs);
     }
-    if (perChannelTotal >= 0) {
+    const double perChannelTotal = perChannelCost.library + perChannelCost.readers;
+    const double sweepTotal = sweepCost.library + sweepCost.readers;
+    const double floorTotal = floorCost.library + floorCost.readers;
+    if (perChannelCost.ok) {
         AddGoal("CPU at 30-channel worst case, one reader per channel", Format("%.2f %%", perChannelTotal), "< 10 %",
                 perChannelTotal < 10);
     }
-    if (sweepTotal >= 0) {
+    if (sweepCost.ok) {
         AddGoal("CPU at 30-channel worst case, one thread sweeping every 10 ms", Format("%.2f %%", sweepTotal),
                 "< 10 %", sweepTotal < 10);
     }
-    if (floorTotal > 0 && perChannelTotal >= 0) {
+    if (floorCost.ok && floorTotal > 0 && perChannelCost.ok) {
         g_goals.push_back({"the worst case's wake-ups alone, no library (floor)",
                            Format("%.2f %%, library %.2f x", floorTotal, perChannelTotal / floorTotal), "-",
                            "compare"});
